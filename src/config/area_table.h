@@ -1,0 +1,38 @@
+// The message areas of the Squish configuration file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+
+namespace tanvik {
+
+struct AreaEntry {
+    std::string tag;
+    std::string path;
+    int32_t squishFormat = 0;  // 1 Squish, 0 *.MSG
+    int32_t echoType = 0;      // 1 opened as an echo area
+    int32_t openFailed = 0;
+    AreaHandle handle = nullptr;
+    int32_t tossCount = 0;
+    int32_t limitsSet = 0;
+    uint32_t maxAgeDays = 0;
+    uint32_t maxMessages = 0;
+    uint32_t skipMessages = 0;
+};
+
+// Entries never move once read: other records keep pointers to them.
+using AreaTable = std::vector<AreaEntry>;
+
+AreaTable readAreaTable(const std::string& fileName);
+
+// First entry whose tag equals `tag` without regard to case, or nullptr.
+AreaEntry* findArea(AreaTable& table, std::string_view tag);
+
+// Opens the area through the message API the first time it is needed.
+int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode);
+void closeAllAreas(AreaTable& table);
+
+}  // namespace tanvik

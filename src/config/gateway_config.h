@@ -1,0 +1,90 @@
+// The gateway configuration: one field per directive of the configuration
+// file, with its default applied once the file has been read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "msgbase/ftn_address.h"
+
+namespace tanvik {
+
+// USER lines (uucpName, realName) and MAILBOX lines (mailboxFile, userName)
+// share one layout.
+struct UserEntry {
+    std::string uucpName;
+    std::string realName;
+    FtnAddress address;
+};
+
+struct MailboxEntry {
+    std::string mailboxFile;
+    std::string userName;
+    FtnAddress address;
+};
+
+struct TimeZoneEntry {
+    std::string name;
+    int32_t offset = 0;  // minutes east of UTC
+};
+
+using TagList = std::vector<std::string>;
+
+enum NameTranslation : int32_t { kNameNone = 0, kNameRealName = 1, kNameAddress = 2 };
+enum NewsHeaderMode : int32_t { kNewsHeaderDelete = 0, kNewsHeaderKludge = 1, kNewsHeaderText = 2 };
+
+struct GatewayConfig {
+    FtnAddress gatewayAddress;
+    std::optional<std::string> gatewayDomain;
+    std::string site;
+    std::string organization = "none";
+    std::string tearline = "TANVIK 1.00b";
+    std::string rmail = "RMAIL";
+    std::string inews = "INEWS";
+    std::string newsInbound = ".";
+    std::optional<std::string> extractArt;
+    int32_t extractSkip = 0;
+    int32_t lineLength = 32767;
+    int32_t forceRealName = 0;
+    int32_t forceUserName = 0;
+    int32_t nameTranslation = kNameNone;
+    int32_t newsHeader = kNewsHeaderKludge;
+    int32_t insertFrom = 0;
+    int32_t pointMode = 0;
+    int32_t splitSize = 2147483647;  // bytes
+    int32_t maxAge = -1;             // seconds; -1 no limit
+    int32_t noInewsBug = 0;
+    std::string defaultTo;
+    std::vector<UserEntry> users;
+    std::vector<MailboxEntry> mailboxes;
+    TagList netmail;
+    TagList newsAreas;
+    std::optional<std::string> badArea;
+    std::optional<std::string> dupeArea;
+    std::vector<TimeZoneEntry> timeZones;
+    std::optional<std::string> scannedFile;
+    std::optional<std::string> logFile;
+    int32_t logLevel = -1;
+    int32_t warningLevel = 0;
+    int32_t keepDupeIndex = 60;  // days
+    std::string squishCfg = "SQUISH.CFG";
+    std::optional<std::string> squishSem;
+    std::optional<std::string> backupExt;  // "*." followed by the word
+    std::optional<std::string> dupeCheckDir;
+    int32_t tossDupes = 0;
+    int32_t tossBadMsgs = 0;
+};
+
+// Reads the gateway configuration file; every error that stops the reading
+// is a fatal message.
+GatewayConfig readGatewayConfig(const std::string& fileName);
+
+// Removes spaces, tabs, CRs and LFs from both ends.
+std::string trimBlanks(std::string_view text);
+
+// zone:net/node[.point]; returns 1 valid, 0 invalid.
+int parseFtnAddress(std::string_view text, FtnAddress& out);
+
+}  // namespace tanvik

@@ -1,0 +1,19 @@
+// The numbered message catalogue: every diagnostic the gateway reports.
+#pragma once
+
+#include <cstdint>
+
+namespace tanvik {
+
+struct CatalogueRow {
+    uint8_t level;     // 0 fatal, 1-2 warnings, 3-6 information
+    const char* text;  // printf-style format
+};
+
+constexpr int kCatalogueSize = 124;
+extern const CatalogueRow kMessageCatalogue[kCatalogueSize];
+
+// "!**+:# " indexed by level.
+char levelCharacter(int level);
+
+}  // namespace tanvik

@@ -1,0 +1,236 @@
+#include "log/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace tanvik {
+
+namespace {
+
+const char* const kConsoleTexts[kConsoleTextCount] = {
+    "Unknown string",
+    "\r\nTANVIK - Squish to UUCP Gateway, Version %s, Rev %s, %s\r\n",
+    "\r\n"
+    "Usage: TANVIK [TOSS] [SCAN] [REINDEX] [PURGE] [-c<tanvik.cfg>] [-n<tanvik.log>]\r\n"
+    "              [-l<n>] [-w<n>] [-s<squish.cfg>] [-f<echotoss.log>] [-iN] -[iE]\r\n"
+    "\r\n"
+    "     SCAN     scan outgoing news and email from squish message base\r\n"
+    "     TOSS     toss incoming news and email into squish message base\r\n"
+    "     REINDEX  recreate index file for stored message-ids\r\n"
+    "     PURGE    purge old message-ids\r\n"
+    "     -c       specify path to tanvik's config file\r\n"
+    "     -n       specify path to tanvik's log file\r\n"
+    "     -l       specify log level (0-6)\r\n"
+    "     -w       specify warning level (0-2)\r\n"
+    "     -s       specify path to squish's config file\r\n"
+    "     -f       specify path to echotoss file\r\n"
+    "     -iN      ignore news\r\n"
+    "     -iE      ignore email\r\n"
+    "\r\n",
+    "\r\nTossing news files:\r\n\r\n",
+    "processing %s : ",
+    "  %s deleted\r\n",
+    "%d files and %d messages tossed in %d.%.3d seconds (%d.%.3d msgs/sec)\r\n",
+    "  %d messages found - %d tossed\r\n",
+    "%s contains %d new messages\r\n",
+    "%s contains %d new bad messages\r\n",
+    "%s contains %d new dupes\r\n",
+    "\r\nScanning news areas:\r\n\r\n",
+    "scanning %s (%u - %u) - ",
+    "%d messages scanned and %d messages sent in %d.%.3d seconds (%d.%.3d msgs/sec)\r\n",
+    "\r\nProcessing mailboxes:\r\n\r\n",
+    "%d mailboxes and %d messages tossed in %d.%.3d seconds (%d.%.3d msgs/sec)\r\n",
+    "processing %s : ",
+    "  %s deleted\r\n",
+    "  %s renamed to %s\r\n",
+    "\r\nScanning netmail areas:\r\n\r\n",
+    "\r\nWaiting for semaphore '%s' ... ",
+    "clear\r\n",
+    "\r\nRebuilding dupe-check index\r\n",
+    "Ready - %u message-ids reindexed.\r\n",
+    "\r\nPurging old message ids\r\n",
+    "Ready - purged %u of %u message-ids.\r\n",
+    "Reading message-ids - ",
+    "Sorting dupe-index ... ",
+    "done.\r\n",
+    "Last string",
+};
+
+constexpr size_t kPrefixBuffer = 80;
+constexpr size_t kTextBuffer = 4096;
+
+struct ProgressLine {
+    bool active = false;
+    char prefix[kPrefixBuffer] = {};
+    size_t prefixLength = 0;
+    uint32_t counter = 0;
+    uint32_t undisplayed = 0;
+    uint32_t step = 1;
+    int digits = 0;
+};
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the console is gone; nothing sensible is left to do
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+ConsoleSink& sink() {
+    static ConsoleSink s;
+    return s;
+}
+
+bool gLineOpen = false;
+ProgressLine gProgress;
+std::chrono::steady_clock::time_point gTimerStart = std::chrono::steady_clock::now();
+
+int clampNumber(int number) { return (number < 0 || number > 28) ? 29 : number; }
+
+std::string formatText(int number, va_list args) {
+    char buffer[kTextBuffer];
+    int n = vsnprintf(buffer, sizeof buffer, kConsoleTexts[number], args);
+    if (n < 0) n = 0;
+    if (static_cast<size_t>(n) >= sizeof buffer) n = sizeof buffer - 1;
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool endsWithCrLf(const std::string& s) {
+    return s.size() >= 2 && s[s.size() - 2] == '\r' && s[s.size() - 1] == '\n';
+}
+
+void writeCounter() {
+    char digits[16];
+    int n = snprintf(digits, sizeof digits, "%u", gProgress.counter);
+    consoleWrite(1, std::string_view(digits, static_cast<size_t>(n)));
+    gProgress.digits = n;
+}
+
+void redrawCounter() {
+    gProgress.undisplayed = 0;
+    if (gLineOpen) {
+        char digits[16];
+        int n = snprintf(digits, sizeof digits, "%u", gProgress.counter);
+        std::string out(static_cast<size_t>(gProgress.digits), '\b');
+        out.append(digits, static_cast<size_t>(n));
+        if (n < gProgress.digits) {
+            int shorter = gProgress.digits - n;
+            out.append(static_cast<size_t>(shorter), ' ');
+            out.append(static_cast<size_t>(shorter), '\b');
+        }
+        consoleWrite(1, out);
+        gProgress.digits = n;
+    } else {
+        consoleWrite(1, std::string_view(gProgress.prefix, gProgress.prefixLength));
+        writeCounter();
+    }
+    gLineOpen = true;
+}
+
+}  // namespace
+
+void setConsoleSink(ConsoleSink s) { sink() = std::move(s); }
+void resetConsoleSink() { sink() = nullptr; }
+
+void consoleWrite(int fd, std::string_view bytes) {
+    if (sink()) {
+        sink()(fd, bytes);
+    } else {
+        writeAll(fd, bytes);
+    }
+}
+
+bool consoleLineOpen() { return gLineOpen; }
+void setConsoleLineOpen(bool open) { gLineOpen = open; }
+
+int printConsole(int number, ...) {
+    number = clampNumber(number);
+    va_list args;
+    va_start(args, number);
+    std::string text = formatText(number, args);
+    va_end(args);
+    consoleWrite(1, text);
+    gLineOpen = !endsWithCrLf(text);
+    return number;
+}
+
+long long startProgress(uint32_t start, int32_t step, int number, ...) {
+    number = clampNumber(number);
+    va_list args;
+    va_start(args, number);
+    std::string prefix = formatText(number, args);
+    va_end(args);
+    // The prefix is kept for redisplay; one longer than the buffer is cut.
+    gProgress.prefixLength = std::min(prefix.size(), kPrefixBuffer);
+    memcpy(gProgress.prefix, prefix.data(), gProgress.prefixLength);
+    consoleWrite(1, prefix);
+    gProgress.active = true;
+    gProgress.undisplayed = 0;
+    gProgress.counter = start;
+    gProgress.step = step < 1 ? 1u : static_cast<uint32_t>(step);
+    writeCounter();
+    gLineOpen = true;
+    return gProgress.counter;
+}
+
+long long advanceProgress(int32_t increment) {
+    if (!gProgress.active) return -1;
+    gProgress.counter += static_cast<uint32_t>(increment);
+    gProgress.undisplayed += static_cast<uint32_t>(increment);
+    if (increment != 0 && gProgress.undisplayed < gProgress.step) return gProgress.counter;
+    redrawCounter();
+    return gProgress.counter;
+}
+
+long long endProgress() {
+    if (!gProgress.active) return -1;
+    if (gProgress.undisplayed > 0) advanceProgress(0);
+    consoleWrite(1, "\r\n");
+    gLineOpen = false;
+    gProgress.active = false;
+    return gProgress.counter;
+}
+
+bool progressActive() { return gProgress.active; }
+
+void flushProgress() {
+    if (gProgress.active && gProgress.undisplayed > 0) advanceProgress(0);
+}
+
+void startTimer() { gTimerStart = std::chrono::steady_clock::now(); }
+
+uint32_t elapsedAndRate(uint32_t count, uint32_t& whole, uint32_t& thousandths) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - gTimerStart)
+                  .count();
+    uint32_t elapsed = static_cast<uint32_t>(ms);
+    uint64_t scaled = static_cast<uint64_t>(count) * 1000u;
+    if (count == 0) {
+        whole = 0;
+        thousandths = 0;
+    } else if (elapsed == 0) {
+        whole = static_cast<uint32_t>(scaled);
+        thousandths = 0;
+    } else {
+        whole = static_cast<uint32_t>(scaled / elapsed);
+        thousandths = static_cast<uint32_t>((scaled % elapsed) * 1000u / elapsed);
+    }
+    return elapsed;
+}
+
+void resetConsoleState() {
+    gLineOpen = false;
+    gProgress = ProgressLine{};
+}
+
+}  // namespace tanvik

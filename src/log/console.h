@@ -1,0 +1,40 @@
+// Console texts on standard output: headings, in-place progress counters,
+// the step timer and summary rates.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace tanvik {
+
+constexpr int kConsoleTextCount = 30;
+
+// Where console output goes: descriptor 1 (console texts) or 2 (log
+// messages). The default writes straight to the descriptors, unbuffered;
+// tests install a sink that captures.
+using ConsoleSink = std::function<void(int fd, std::string_view bytes)>;
+void setConsoleSink(ConsoleSink sink);
+void resetConsoleSink();
+void consoleWrite(int fd, std::string_view bytes);
+
+// 1 when the last console output did not end with CR LF.
+bool consoleLineOpen();
+void setConsoleLineOpen(bool open);
+
+int printConsole(int number, ...);
+
+long long startProgress(uint32_t start, int32_t step, int number, ...);
+long long advanceProgress(int32_t increment);
+long long endProgress();
+bool progressActive();
+// Brings an active counter up to date before other output (used by logging).
+void flushProgress();
+
+void startTimer();
+uint32_t elapsedAndRate(uint32_t count, uint32_t& whole, uint32_t& thousandths);
+
+// Clears progress and line state; for tests.
+void resetConsoleState();
+
+}  // namespace tanvik

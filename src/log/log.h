@@ -1,0 +1,35 @@
+// Logging: numbered catalogue messages to the console (standard error, up to
+// the warning level) and the log file (up to the log level). Lines logged
+// before a threshold is known are held and released when it is set.
+#pragma once
+
+#include <exception>
+
+namespace tanvik {
+
+// Thrown by a level-0 message after it has been logged. Only the program
+// entry (and tests) catch it; it then runs the exit handlers and ends 255.
+class FatalError : public std::exception {
+public:
+    explicit FatalError(int number) : number_(number) {}
+    int number() const { return number_; }
+    const char* what() const noexcept override { return "fatal message"; }
+
+private:
+    int number_;
+};
+
+// Logs catalogue message `number` with printf-style arguments matching its
+// text; returns its level. Throws FatalError for level 0.
+int logMessage(int number, ...);
+
+int setWarningLevel(int level);
+int openLog(int level, const char* name);
+
+int currentLogLevel();
+int currentWarningLevel();
+
+// Puts the logging state back to program start (closing the log file); for tests.
+void resetLogging();
+
+}  // namespace tanvik

@@ -1,0 +1,61 @@
+// The message API: the only way the gateway reaches the message base.
+// Areas are Squish (NAME.sqd/NAME.sqi) or *.MSG (a directory of N.msg).
+// Message numbers and uids are 32-bit unsigned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "msgbase/msg_header.h"
+
+namespace tanvik {
+
+class Area;
+class Message;
+using AreaHandle = Area*;
+using MessageHandle = Message*;
+
+// OpenArea modes and types.
+constexpr int kOpenExisting = 0;
+constexpr int kOpenCreate = 2;
+constexpr int kTypeSdm = 1;     // *.MSG
+constexpr int kTypeSquish = 2;  // Squish
+constexpr int kTypeEcho = 0x80;
+
+// OpenMessage modes.
+constexpr int kMsgCreate = 0;
+constexpr int kMsgRead = 1;
+constexpr int kMsgReadWrite = 3;
+
+// LastError value for a message that does not exist.
+constexpr int kErrNoSuchMessage = 5;
+
+constexpr uint32_t kUnreadable = 0xFFFFFFFFu;
+
+int OpenApi();
+void CloseApi();
+
+AreaHandle OpenArea(const std::string& path, int mode, int type);
+int LockArea(AreaHandle area);
+int SetAreaLimits(AreaHandle area, uint32_t maxMessages, uint32_t skipMessages,
+                  uint32_t maxAgeDays);
+uint32_t messageCount(AreaHandle area);
+uint32_t highestMessage(AreaHandle area);  // kUnreadable when the area cannot be read
+uint32_t GetHighWater(AreaHandle area);
+int SetHighWater(AreaHandle area, uint32_t number);
+uint32_t MessageNumberToUid(AreaHandle area, uint32_t number);
+uint32_t UidToMessageNumber(AreaHandle area, uint32_t uid, int rounding);
+MessageHandle OpenMessage(AreaHandle area, int mode, uint32_t number);
+int LastError();
+int32_t GetTextLength(MessageHandle msg);
+int32_t GetControlLength(MessageHandle msg);
+int32_t ReadMessage(MessageHandle msg, MsgHeader* header, uint32_t textOffset, uint32_t textBytes,
+                    char* text, uint32_t controlBytes, char* control);
+int WriteMessage(MessageHandle msg, int append, const MsgHeader* header, const char* text,
+                 uint32_t textLength, uint32_t totalTextLength, uint32_t controlLength,
+                 const char* control);
+int KillMessage(AreaHandle area, uint32_t number);
+int CloseMessage(MessageHandle msg);
+int CloseArea(AreaHandle area);
+
+}  // namespace tanvik
