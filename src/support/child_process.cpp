@@ -325,7 +325,7 @@ std::vector<std::string> splitCommand(std::string_view command) {
 
 std::string makeTempName() {
     const char* temp = getenv("TEMP");
-    if (temp == nullptr) temp = ".";
+    if (temp == nullptr || *temp == '\0') temp = ".";
     unsigned long long now = static_cast<unsigned long long>(time(nullptr));
     unsigned counter = gTempCounter.fetch_add(1);
     char tail[48];

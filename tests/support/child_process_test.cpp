@@ -295,10 +295,10 @@ TEST(ChildProcess, NewsInputSkipsBytesWithAndWithoutExtractor) {
 
 TEST(ChildProcess, TempNamesCountUpAndNeverReuseAFile) {
     ScratchDir dir;
-    {
-        EnvSetting temp("TEMP", std::nullopt);
-        std::string name = makeTempName();
-        EXPECT_EQ(name.substr(0, 2), "./");
+    for (const std::optional<std::string>& unset :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        EnvSetting temp("TEMP", unset);
+        EXPECT_EQ(makeTempName().substr(0, 2), "./");
     }
     EnvSetting temp("TEMP", dir.path());
     std::string first = makeTempName();
