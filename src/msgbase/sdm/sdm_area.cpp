@@ -77,6 +77,10 @@ class SdmArea : public Area {
     int setLimits(uint32_t, uint32_t, uint32_t) override { return 0; }
     uint32_t count() override { return static_cast<uint32_t>(numbers_.size()); }
     uint32_t highest() override { return static_cast<uint32_t>(numbers_.size()); }
+    uint32_t nextUid() override {
+        uint32_t next = numbers_.empty() ? 1 : numbers_.back() + 1;
+        return echo_ && next < 2 ? 2 : next;
+    }
     uint32_t highWater() override;
     int setHighWater(uint32_t number) override;
     uint32_t numberToUid(uint32_t number) override;

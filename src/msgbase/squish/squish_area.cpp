@@ -73,6 +73,7 @@ class SquishArea : public Area {
     int setLimits(uint32_t maxMessages, uint32_t skipMessages, uint32_t maxAgeDays) override;
     uint32_t count() override;
     uint32_t highest() override;
+    uint32_t nextUid() override { return refresh() ? base_.uid : 0; }
     uint32_t highWater() override;
     int setHighWater(uint32_t number) override;
     uint32_t numberToUid(uint32_t number) override;
