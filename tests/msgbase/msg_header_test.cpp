@@ -75,7 +75,7 @@ TEST(MsgHeaderTest, DosStampPacksLocalTime) {
 }
 
 TEST(KludgeTest, FirstOccurrenceUpToTheNextSoh) {
-    std::string ctrl("\x01MSGID: 2:240/1 abc\x01REPLY: 1:1/1 2\x01MSGID: second\0\0", 48);
+    std::string ctrl("\x01MSGID: 2:240/1 abc\x01REPLY: 1:1/1 2\x01MSGID: second\0\0", 50);
     std::string v;
     ASSERT_TRUE(findKludge(ctrl, "MSGID: ", v));
     EXPECT_EQ(v, "2:240/1 abc");

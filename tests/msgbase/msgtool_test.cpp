@@ -26,7 +26,7 @@ class MsgtoolTest : public ::testing::Test {
 
 TEST_F(MsgtoolTest, PostsAndShowsASquishMessage) {
     writeFile(dir / "text", "First line\rcaf\xE9 \x8D\x02 end\r");
-    writeFile(dir / "ctrl", std::string("\x01MSGID: 2:240/5832.7 1\x01PID: x\0", 32));
+    writeFile(dir / "ctrl", std::string("\x01MSGID: 2:240/5832.7 1\x01PID: x\0", 30));
     auto args = postArgs({"post", "--squish", "--echo", "area/news"});
     for (const char* a : {"--attr", "0x101", "--written", "2024-03-15 12:34:56", "--control",
                           "ctrl", "--text", "text"})
