@@ -248,6 +248,7 @@ TEST_P(SquishTest, LongNamesAreCutAndEveryHeaderFieldSurvives) {
     h.dateWritten = {0x586f, 0x645c};
     h.dateArrived = {0x5870, 0x4001};
     h.attributes = kAttrPrivate | kAttrScanned;
+    memset(h.toName, 'T', sizeof h.toName);  // filled by hand, no NUL
     appendMessage(area, h, "", "");
     WholeMessage m = readWhole(area, 1);
     ASSERT_TRUE(m.ok);

@@ -37,6 +37,20 @@ constexpr size_t kReadAheadBytes = 64 << 10;
 
 class SquishArea;
 
+// The header with its text fields cut to width - 1 bytes and zero-padded,
+// however the caller filled them.
+MsgHeader normalisedText(const MsgHeader& header) {
+    MsgHeader h = header;
+    char from[kFromNameSize + 1] = {}, to[kToNameSize + 1] = {}, subject[kSubjectSize + 1] = {};
+    memcpy(from, header.fromName, kFromNameSize);
+    memcpy(to, header.toName, kToNameSize);
+    memcpy(subject, header.subject, kSubjectSize);
+    setHeaderText(h.fromName, from);
+    setHeaderText(h.toName, to);
+    setHeaderText(h.subject, subject);
+    return h;
+}
+
 // A window of a file mapped into memory. While the area lock is held for the
 // whole run (LockArea), the index records and the base header of each append
 // are stored through mappings instead of one system call each: the stores
@@ -827,7 +841,7 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     f.msgLength = total;
     f.clen = controlLength;
     f.type = kFrameNormal;
-    MsgHeader stored = header;
+    MsgHeader stored = normalisedText(header);
     stored.attributes |= kAttrUid;
     setReservedWord32(stored, kResUmsgid, base_.uid);
     uint8_t head[kFrameHeaderSize + kMsgHeaderSize];
@@ -958,7 +972,7 @@ int SquishMessage::write(int append, const MsgHeader* header, const char* text, 
         return -1;
     }
     uint8_t raw[kMsgHeaderSize];
-    encodeMsgHeader(*header, raw);
+    encodeMsgHeader(normalisedText(*header), raw);
     a->cachedLastOfs_ = 0;  // the kept copy of the last frame is stale now
     a->readCacheValid_ = false;
     if (!pwriteAll(a->sqd_, raw, kMsgHeaderSize, uint64_t(ofs_) + kFrameHeaderSize))
