@@ -250,14 +250,17 @@ bool readRecordAt(DupeDataFile& file, uint64_t offset, DupeRecord& record) {
         logMessage(114, file.path.c_str(), static_cast<unsigned>(offset));
         return false;
     }
-    if (file.position != offset && !seekData(file, offset)) return false;
-    ssize_t n = readFull(file.fd, record.image, kMaxRecordSize);
+    // One positioned read: a lookup costs a single system call. It leaves
+    // the file position alone, so the next positioned operation seeks.
+    ssize_t n;
+    do {
+        n = ::pread(file.fd, record.image, kMaxRecordSize, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    file.position = kUnknownPosition;
     if (n < 0) {
-        file.position = kUnknownPosition;
         logMessage(108, file.path.c_str(), code(errno));
         return false;
     }
-    file.position += static_cast<uint64_t>(n);
     if (n < 2 || static_cast<size_t>(n) < record.size()) {
         logMessage(109, file.path.c_str());
         return false;
