@@ -104,13 +104,13 @@ void mergeNewIds(DupeDatabase& db) {
         logMessage(111, store.path.c_str(), static_cast<unsigned>(EFBIG));
         return;
     }
-    if (!setDupeFileSize(store.path, store.fd, storeEnd, storeEnd + storeBytes)) {
+    if (!reserveDupeSpace(store.path, store.fd, storeEnd, storeEnd + storeBytes)) {
         syncDupeFile(store.path, store.fd);
         syncDupeFile(index.path, index.fd);
         return;
     }
-    if (!setDupeFileSize(index.path, index.fd, indexSize, indexSize + db.newIds.newIndexBytes())) {
-        setDupeFileSize(store.path, store.fd, storeEnd + storeBytes, storeEnd);
+    if (!reserveDupeSpace(index.path, index.fd, indexSize, indexSize + db.newIds.newIndexBytes())) {
+        setDupeFileSize(store.path, store.fd, storeEnd);
         syncDupeFile(store.path, store.fd);
         syncDupeFile(index.path, index.fd);
         return;
@@ -123,9 +123,9 @@ void mergeNewIds(DupeDatabase& db) {
 
     // Abort: the store keeps the records written whole (a partly written one
     // would garble every record appended after it), the index its old size.
-    setDupeFileSize(store.path, store.fd, store.endOffset, completeEnd);
+    setDupeFileSize(store.path, store.fd, completeEnd);
     store.endOffset = completeEnd;
-    setDupeFileSize(index.path, index.fd, indexSize + db.newIds.newIndexBytes(), indexSize);
+    setDupeFileSize(index.path, index.fd, indexSize);
     syncDupeFile(store.path, store.fd);
     syncDupeFile(index.path, index.fd);
 }

@@ -411,18 +411,22 @@ void releaseReadBuffer(DupeDataFile& file) {
     file.bufferCount = 0;
 }
 
-bool setDupeFileSize(const std::string& path, int fd, uint64_t oldSize, uint64_t newSize) {
-    if (newSize > oldSize) {
-        int error = ::posix_fallocate(fd, static_cast<off_t>(oldSize),
-                                      static_cast<off_t>(newSize - oldSize));
-        if (error != 0) {
-            // Give back whatever part of the reservation was made.
-            (void)!::ftruncate(fd, static_cast<off_t>(oldSize));
-            logMessage(111, path.c_str(), code(error));
-            return false;
-        }
+bool reserveDupeSpace(const std::string& path, int fd, uint64_t size, uint64_t wanted) {
+    if (wanted <= size) return true;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                    static_cast<off_t>(wanted - size)) == 0) {
+        return true;
     }
-    if (::ftruncate(fd, static_cast<off_t>(newSize)) != 0) {
+    int error = errno;
+    if (error == EOPNOTSUPP || error == ENOSYS) return true;
+    // Cutting at the current size frees any part of the reservation.
+    (void)!::ftruncate(fd, static_cast<off_t>(size));
+    logMessage(111, path.c_str(), code(error));
+    return false;
+}
+
+bool setDupeFileSize(const std::string& path, int fd, uint64_t size) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         logMessage(111, path.c_str(), code(errno));
         return false;
     }
