@@ -1,6 +1,7 @@
 #include "dupe/dupe_database.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -130,10 +131,10 @@ void mergeNewIds(DupeDatabase& db) {
     syncDupeFile(index.path, index.fd);
 }
 
-}  // namespace
-
 constexpr size_t kRecordBlockSize = 1 << 16;
 constexpr size_t kFirstSlotCount = 1024;
+
+}  // namespace
 
 const uint8_t* NewIdSet::keepRecord(std::string_view id) {
     size_t size = id.size() + 2;
