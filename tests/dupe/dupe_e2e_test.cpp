@@ -131,5 +131,39 @@ TEST(DupeE2E, FilesHeldByAnotherProcessAreLeftAlone) {
     EXPECT_EQ(site.index().size(), 5u * 8);
 }
 
+TEST(DupeE2E, TossRunOpensAndWritesBackTheDatabase) {
+    Site site("DUPECHECKDIR dupes\r\n");
+    std::string store = timeMarkRecord(100) + ids("a", 3);
+    site.writeStore(store);
+    RunResult r = runTanvik({"REINDEX"}, site.dir.path());
+    ASSERT_EQ(r.exitCode, 0);
+    std::string index = site.index();
+    ASSERT_EQ(index.size(), 3u * 8);
+
+    // A run that records nothing leaves both files as they were.
+    r = runTanvik({"TOSS", "-iN", "-iE", "-l6", "-nTANVIK.LOG"}, site.dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(site.store(), store);
+    EXPECT_EQ(site.index(), index);
+    std::string log = test::maskLogTimes(readFile(site.dir / "TANVIK.LOG"));
+    EXPECT_NE(log.find("TNVK using dupe-check directory 'dupes'\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("TNVK updating dupe-check files in 'dupes'\r\n"), std::string::npos);
+
+    // Held by another process: the run goes on without the dupe check.
+    int held = open((site.dir / "dupes/NEWSNDX.DAT").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    r = runTanvik({"TOSS", "-iN", "-iE", "-w2", "-l6", "-nOTHER.LOG"}, site.dir.path());
+    close(held);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("WARNING: cannot open dupe-check file 'dupes/NEWSNDX.DAT'"),
+              std::string::npos)
+        << r.err;
+    log = readFile(site.dir / "OTHER.LOG");
+    EXPECT_EQ(log.find("updating dupe-check files"), std::string::npos);
+    EXPECT_EQ(site.store(), store);
+    EXPECT_EQ(site.index(), index);
+}
+
 }  // namespace
 }  // namespace tanvik
