@@ -199,6 +199,10 @@ void lookups(benchmark::State& state, const std::vector<std::string>& ids, int e
     size_t base = gHeapNow;
     startHeap();
     long long reads = 0, bytes = 0, count = 0;
+    // What reading /proc/self/io costs by itself.
+    ProcIo a = procIo();
+    ProcIo b = procIo();
+    const long long readOverhead = b.reads - a.reads, byteOverhead = b.bytes - a.bytes;
     for (auto _ : state) {
         state.PauseTiming();
         auto db = openDupeDatabase(dir);
@@ -209,8 +213,8 @@ void lookups(benchmark::State& state, const std::vector<std::string>& ids, int e
         }
         state.PauseTiming();
         ProcIo after = procIo();
-        reads += after.reads - before.reads - 1;  // one read of /proc itself
-        bytes += after.bytes - before.bytes;
+        reads += after.reads - before.reads - readOverhead;
+        bytes += after.bytes - before.bytes - byteOverhead;
         count += static_cast<long long>(ids.size());
         db.reset();
         state.ResumeTiming();
