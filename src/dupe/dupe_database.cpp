@@ -1,9 +1,9 @@
 #include "dupe/dupe_database.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <vector>
 
 #include "log/log.h"
@@ -13,76 +13,8 @@ namespace tanvik {
 
 namespace {
 
-NewIdNode* leftmost(NewIdNode* node) {
-    while (node->left) node = node->left;
-    return node;
-}
-
-NewIdNode* nextInOrder(NewIdNode* node) {
-    if (node->right) return leftmost(node->right);
-    while (node->parent && node == node->parent->right) node = node->parent;
-    return node->parent;
-}
-
-NewIdNode* makeNode(uint32_t crc, std::string_view id) {
-    void* memory = ::operator new(sizeof(NewIdNode) + id.size() + 2);
-    auto* node = new (memory) NewIdNode;
-    node->crc = crc;
-    node->record()[0] = kRecordMessageId;
-    node->record()[1] = static_cast<uint8_t>(id.size());
-    memcpy(node->record() + 2, id.data(), id.size());
-    return node;
-}
-
-void freeNode(NewIdNode* node) {
-    node->~NewIdNode();
-    ::operator delete(node);
-}
-
-// Puts `replacement` (may be null) where `node` hangs in the tree.
-void transplant(NewIdTree& tree, NewIdNode* node, NewIdNode* replacement) {
-    if (!node->parent) {
-        tree.root = replacement;
-    } else if (node == node->parent->left) {
-        node->parent->left = replacement;
-    } else {
-        node->parent->right = replacement;
-    }
-    if (replacement) replacement->parent = node->parent;
-}
-
-// Unlinks a node; the in-order sequence of the others stays as it was, so
-// equal CRCs keep their recording order.
-void removeNode(NewIdTree& tree, NewIdNode* node) {
-    if (!node->left) {
-        transplant(tree, node, node->right);
-    } else if (!node->right) {
-        transplant(tree, node, node->left);
-    } else {
-        NewIdNode* successor = leftmost(node->right);
-        if (successor->parent != node) {
-            transplant(tree, successor, successor->right);
-            successor->right = node->right;
-            successor->right->parent = successor;
-        }
-        transplant(tree, node, successor);
-        successor->left = node->left;
-        successor->left->parent = successor;
-    }
-}
-
 std::string_view limitId(std::string_view id) {
     return id.size() > kMaxDupeIdLength ? id.substr(0, kMaxDupeIdLength) : id;
-}
-
-// The id's node in the tree, or null.
-NewIdNode* findNode(const NewIdTree& tree, uint32_t crc, std::string_view id) {
-    NewIdNode* node = tree.root;
-    while (node) {
-        if (node->crc == crc && node->id() == id) return node;
-        node = node->crc <= crc ? node->right : node->left;
-    }
-    return nullptr;
 }
 
 // Collects index entries and writes them in large pieces at the index
@@ -127,12 +59,11 @@ bool appendNewRecords(DupeDatabase& db, std::vector<IndexEntry>& added, uint64_t
     }
     completeEnd = store.endOffset;
     DupeRecord record;
-    for (NewIdNode* node = db.newIds.root ? leftmost(db.newIds.root) : nullptr; node;
-         node = nextInOrder(node)) {
-        memcpy(record.image, node->record(), node->recordSize());
+    for (const NewIdSet::Sorted& id : db.newIds.inMergeOrder()) {
+        memcpy(record.image, id.record, id.record[1] + 2u);
         if (!appendRecord(store, record, offset)) return false;
         completeEnd = store.endOffset;
-        added.push_back({node->crc, static_cast<uint32_t>(offset)});
+        added.push_back({id.crc, static_cast<uint32_t>(offset)});
     }
     return syncDupeFile(store.path, store.fd);
 }
@@ -166,7 +97,7 @@ void mergeNewIds(DupeDatabase& db) {
     DupeIndexFile& index = db.index;
     const uint64_t storeEnd = store.endOffset;
     const uint64_t indexSize = index.sizeAtOpen;
-    const uint64_t storeBytes = db.newIds.newStoreBytes + kTimeMarkSize;
+    const uint64_t storeBytes = db.newIds.newStoreBytes() + kTimeMarkSize;
 
     // Room for everything is reserved first, so that a full disk stops the
     // merge before anything is written.
@@ -174,52 +105,126 @@ void mergeNewIds(DupeDatabase& db) {
         logMessage(111, store.path.c_str(), static_cast<unsigned>(EFBIG));
         return;
     }
-    if (!setDupeFileSize(store.path, store.fd, storeEnd, storeEnd + storeBytes)) {
+    if (!reserveDupeSpace(store.path, store.fd, storeEnd, storeEnd + storeBytes)) {
         syncDupeFile(store.path, store.fd);
         syncDupeFile(index.path, index.fd);
         return;
     }
-    if (!setDupeFileSize(index.path, index.fd, indexSize, indexSize + db.newIds.newIndexBytes)) {
-        setDupeFileSize(store.path, store.fd, storeEnd + storeBytes, storeEnd);
+    if (!reserveDupeSpace(index.path, index.fd, indexSize, indexSize + db.newIds.newIndexBytes())) {
+        setDupeFileSize(store.path, store.fd, storeEnd);
         syncDupeFile(store.path, store.fd);
         syncDupeFile(index.path, index.fd);
         return;
     }
 
     std::vector<IndexEntry> added;
-    added.reserve(db.newIds.count);
+    added.reserve(db.newIds.count());
     uint64_t completeEnd = storeEnd;
     if (appendNewRecords(db, added, completeEnd) && rewriteIndex(db, added)) return;
 
     // Abort: the store keeps the records written whole (a partly written one
     // would garble every record appended after it), the index its old size.
-    setDupeFileSize(store.path, store.fd, store.endOffset, completeEnd);
+    setDupeFileSize(store.path, store.fd, completeEnd);
     store.endOffset = completeEnd;
-    setDupeFileSize(index.path, index.fd, indexSize + db.newIds.newIndexBytes, indexSize);
+    setDupeFileSize(index.path, index.fd, indexSize);
     syncDupeFile(store.path, store.fd);
     syncDupeFile(index.path, index.fd);
 }
 
+constexpr size_t kRecordBlockSize = 1 << 16;
+constexpr size_t kFirstSlotCount = 1024;
+
 }  // namespace
 
-void NewIdTree::clear() {
-    NewIdNode* node = root;
-    while (node) {
-        if (node->left) {
-            node = node->left;
-        } else if (node->right) {
-            node = node->right;
-        } else {
-            NewIdNode* parent = node->parent;
-            if (parent) (parent->left == node ? parent->left : parent->right) = nullptr;
-            freeNode(node);
-            node = parent;
+const uint8_t* NewIdSet::keepRecord(std::string_view id) {
+    size_t size = id.size() + 2;
+    if (blocks_.empty() || blockUsed_ + size > kRecordBlockSize) {
+        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kRecordBlockSize));
+        blockUsed_ = 0;
+    }
+    uint8_t* record = blocks_.back().get() + blockUsed_;
+    blockUsed_ += size;
+    record[0] = kRecordMessageId;
+    record[1] = static_cast<uint8_t>(id.size());
+    memcpy(record + 2, id.data(), id.size());
+    return record;
+}
+
+uint64_t* NewIdSet::findSlot(uint32_t crc, std::string_view id) {
+    if (slots_.empty()) return nullptr;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = crc & mask;; i = (i + 1) & mask) {
+        uint64_t slot = slots_[i];
+        if (slot == 0) return &slots_[i];
+        if (static_cast<uint32_t>(slot >> 32) != crc) continue;
+        const Entry& entry = entries_[static_cast<uint32_t>(slot) - 1];
+        if (entry.live && entry.record[1] == id.size() &&
+            memcmp(entry.record + 2, id.data(), id.size()) == 0) {
+            return &slots_[i];
         }
     }
-    root = nullptr;
-    newIndexBytes = 0;
-    newStoreBytes = 0;
-    count = 0;
+}
+
+void NewIdSet::grow() {
+    // Taken-back ids leave the table here.
+    std::vector<uint64_t> slots(slots_.empty() ? kFirstSlotCount : slots_.size() * 2, 0);
+    size_t mask = slots.size() - 1;
+    for (size_t n = 0; n < entries_.size(); ++n) {
+        if (!entries_[n].live) continue;
+        size_t i = entries_[n].crc & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = static_cast<uint64_t>(entries_[n].crc) << 32 | (n + 1);
+    }
+    slots_.swap(slots);
+}
+
+bool NewIdSet::findOrAdd(uint32_t crc, std::string_view id) {
+    // At most half the slots are in use, counting taken-back ids.
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    uint64_t* slot = findSlot(crc, id);
+    if (*slot != 0) return true;
+    entries_.push_back({keepRecord(id), crc, 1});
+    *slot = static_cast<uint64_t>(crc) << 32 | entries_.size();
+    ++count_;
+    storeBytes_ += id.size() + 2;
+    return false;
+}
+
+bool NewIdSet::remove(uint32_t crc, std::string_view id) {
+    uint64_t* slot = findSlot(crc, id);
+    if (!slot || *slot == 0) return false;
+    // The slot stays taken, so that the probe runs past it still reach
+    // the ids behind it; the entry no longer matches anything.
+    entries_[static_cast<uint32_t>(*slot) - 1].live = 0;
+    --count_;
+    storeBytes_ -= id.size() + 2;
+    return true;
+}
+
+std::vector<NewIdSet::Sorted> NewIdSet::inMergeOrder() const {
+    // Sorting (CRC, entry number) puts equal CRCs in recording order.
+    std::vector<uint64_t> keys;
+    keys.reserve(count_);
+    for (size_t n = 0; n < entries_.size(); ++n) {
+        if (entries_[n].live) keys.push_back(static_cast<uint64_t>(entries_[n].crc) << 32 | n);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<Sorted> sorted;
+    sorted.reserve(keys.size());
+    for (uint64_t key : keys) {
+        sorted.push_back(
+            {static_cast<uint32_t>(key >> 32), entries_[static_cast<uint32_t>(key)].record});
+    }
+    return sorted;
+}
+
+void NewIdSet::clear() {
+    std::vector<Entry>().swap(entries_);
+    std::vector<uint64_t>().swap(slots_);
+    std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
+    blockUsed_ = 0;
+    count_ = 0;
+    storeBytes_ = 0;
 }
 
 std::shared_ptr<DupeDatabase> openDupeDatabase(const std::string& directory) {
@@ -256,40 +261,17 @@ int checkMessageId(DupeDatabase& db, std::string_view messageId) {
         if (record.id() == id) return 1;
     }
 
-    NewIdTree& tree = db.newIds;
-    NewIdNode* parent = nullptr;
-    NewIdNode** link = &tree.root;
-    while (*link) {
-        NewIdNode* node = *link;
-        if (node->crc == crc && node->id() == id) return 1;
-        parent = node;
-        link = node->crc <= crc ? &node->right : &node->left;
-    }
-    NewIdNode* node = makeNode(crc, id);
-    node->parent = parent;
-    *link = node;
-    tree.newIndexBytes += sizeof(IndexEntry);
-    tree.newStoreBytes += node->recordSize();
-    ++tree.count;
-    return 0;
+    return db.newIds.findOrAdd(crc, id) ? 1 : 0;
 }
 
 bool forgetMessageId(DupeDatabase& db, std::string_view messageId) {
     if (!db.isOpen || messageId.empty()) return false;
     std::string_view id = limitId(messageId);
-    NewIdTree& tree = db.newIds;
-    NewIdNode* node = findNode(tree, dupeCrc(id.data(), id.size()), id);
-    if (!node) return false;
-    removeNode(tree, node);
-    tree.newIndexBytes -= sizeof(IndexEntry);
-    tree.newStoreBytes -= node->recordSize();
-    --tree.count;
-    freeNode(node);
-    return true;
+    return db.newIds.remove(dupeCrc(id.data(), id.size()), id);
 }
 
 void closeDupeDatabase(DupeDatabase& db) {
-    if (db.isOpen && db.newIds.root) mergeNewIds(db);
+    if (db.isOpen && !db.newIds.empty()) mergeNewIds(db);
     db.isOpen = false;
     db.newIds.clear();
     closeDupeDataFile(db.store);

@@ -8,41 +8,58 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dupe/dupe_files.h"
 
 namespace tanvik {
 
-// One id recorded during the run; its record image (type 1, length, bytes)
-// follows the node in the same allocation.
-struct NewIdNode {
-    NewIdNode* parent = nullptr;
-    NewIdNode* left = nullptr;
-    NewIdNode* right = nullptr;
-    uint32_t crc = 0;
+// The ids recorded during the run. Lookups go through a hash table on the
+// CRC (a new id costs a cache miss or two, however many were recorded); the
+// merge takes them in ascending CRC order, equal CRCs in the order they were
+// recorded, which is the order the store and the index receive them in.
+class NewIdSet {
+  public:
+    NewIdSet() = default;
+    NewIdSet(const NewIdSet&) = delete;
+    NewIdSet& operator=(const NewIdSet&) = delete;
 
-    uint8_t* record() { return reinterpret_cast<uint8_t*>(this + 1); }
-    const uint8_t* record() const { return reinterpret_cast<const uint8_t*>(this + 1); }
-    size_t recordSize() const { return record()[1] + 2u; }
-    std::string_view id() const {
-        return {reinterpret_cast<const char*>(record() + 2), record()[1]};
-    }
-};
+    // True when the id (at most 255 bytes, CRC given) is recorded already;
+    // otherwise records it and returns false.
+    bool findOrAdd(uint32_t crc, std::string_view id);
+    // Takes a recorded id back; false when it is not recorded.
+    bool remove(uint32_t crc, std::string_view id);
 
-// The ids recorded during the run, ordered by CRC (unsigned); an id whose CRC
-// equals a node's goes to its right, so equal CRCs are visited in the order
-// they were recorded. Not rebalanced.
-struct NewIdTree {
-    NewIdNode* root = nullptr;
-    uint64_t newIndexBytes = 0;  // 8 per id
-    uint64_t newStoreBytes = 0;  // record size per id
-    size_t count = 0;
+    struct Sorted {
+        uint32_t crc;
+        const uint8_t* record;  // type 1, length, bytes
+    };
+    // The recorded ids in merge order.
+    std::vector<Sorted> inMergeOrder() const;
 
-    NewIdTree() = default;
-    NewIdTree(const NewIdTree&) = delete;
-    NewIdTree& operator=(const NewIdTree&) = delete;
-    ~NewIdTree() { clear(); }
+    size_t count() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    uint64_t newIndexBytes() const { return count_ * 8ull; }
+    uint64_t newStoreBytes() const { return storeBytes_; }
     void clear();
+
+  private:
+    struct Entry {
+        const uint8_t* record;
+        uint32_t crc;
+        uint32_t live;
+    };
+    // Slot: CRC in the high half, entry number + 1 in the low half; 0 free.
+    uint64_t* findSlot(uint32_t crc, std::string_view id);
+    void grow();
+    const uint8_t* keepRecord(std::string_view id);
+
+    std::vector<Entry> entries_;
+    std::vector<uint64_t> slots_;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    size_t blockUsed_ = 0;
+    size_t count_ = 0;
+    uint64_t storeBytes_ = 0;
 };
 
 class DupeDatabase {
@@ -57,7 +74,7 @@ class DupeDatabase {
     std::string directory;
     DupeDataFile store;   // "NEWSIDS.DAT"
     DupeIndexFile index;  // "NEWSNDX.DAT", entries loaded
-    NewIdTree newIds;
+    NewIdSet newIds;
     bool isOpen = false;
 };
 

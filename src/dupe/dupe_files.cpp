@@ -250,14 +250,17 @@ bool readRecordAt(DupeDataFile& file, uint64_t offset, DupeRecord& record) {
         logMessage(114, file.path.c_str(), static_cast<unsigned>(offset));
         return false;
     }
-    if (file.position != offset && !seekData(file, offset)) return false;
-    ssize_t n = readFull(file.fd, record.image, kMaxRecordSize);
+    // One positioned read: a lookup costs a single system call. It leaves
+    // the file position alone, so the next positioned operation seeks.
+    ssize_t n;
+    do {
+        n = ::pread(file.fd, record.image, kMaxRecordSize, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    file.position = kUnknownPosition;
     if (n < 0) {
-        file.position = kUnknownPosition;
         logMessage(108, file.path.c_str(), code(errno));
         return false;
     }
-    file.position += static_cast<uint64_t>(n);
     if (n < 2 || static_cast<size_t>(n) < record.size()) {
         logMessage(109, file.path.c_str());
         return false;
@@ -408,18 +411,22 @@ void releaseReadBuffer(DupeDataFile& file) {
     file.bufferCount = 0;
 }
 
-bool setDupeFileSize(const std::string& path, int fd, uint64_t oldSize, uint64_t newSize) {
-    if (newSize > oldSize) {
-        int error = ::posix_fallocate(fd, static_cast<off_t>(oldSize),
-                                      static_cast<off_t>(newSize - oldSize));
-        if (error != 0) {
-            // Give back whatever part of the reservation was made.
-            (void)!::ftruncate(fd, static_cast<off_t>(oldSize));
-            logMessage(111, path.c_str(), code(error));
-            return false;
-        }
+bool reserveDupeSpace(const std::string& path, int fd, uint64_t size, uint64_t wanted) {
+    if (wanted <= size) return true;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                    static_cast<off_t>(wanted - size)) == 0) {
+        return true;
     }
-    if (::ftruncate(fd, static_cast<off_t>(newSize)) != 0) {
+    int error = errno;
+    if (error == EOPNOTSUPP || error == ENOSYS) return true;
+    // Cutting at the current size frees any part of the reservation.
+    (void)!::ftruncate(fd, static_cast<off_t>(size));
+    logMessage(111, path.c_str(), code(error));
+    return false;
+}
+
+bool setDupeFileSize(const std::string& path, int fd, uint64_t size) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         logMessage(111, path.c_str(), code(errno));
         return false;
     }

@@ -141,9 +141,14 @@ bool loadIndex(DupeIndexFile& file);
 bool readNextRecord(DupeDataFile& file, DupeRecord& record);
 void releaseReadBuffer(DupeDataFile& file);
 
-// Sets the file size; logs message 111 on failure. Growing reserves the
-// disk space, so that later writes into it cannot run out of room.
-bool setDupeFileSize(const std::string& path, int fd, uint64_t oldSize, uint64_t newSize);
+// Reserves disk space for the file to grow from `size` to `wanted` bytes
+// without changing its size, so that writes into it cannot run out of room
+// and a crash leaves no zero-filled tail. Logs message 111 on failure (a full
+// disk) and gives back what was reserved. Succeeds without reserving where
+// the file system cannot reserve.
+bool reserveDupeSpace(const std::string& path, int fd, uint64_t size, uint64_t wanted);
+// Sets the file size; logs message 111 on failure.
+bool setDupeFileSize(const std::string& path, int fd, uint64_t size);
 // Flushes to disk; logs message 111 on failure.
 bool syncDupeFile(const std::string& path, int fd);
 // Seeks; logs message 110 on failure (code 0 when it lands elsewhere).

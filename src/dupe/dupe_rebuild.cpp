@@ -60,10 +60,10 @@ void copyStore(DupeDataFile& store, DupeDataFile& copy, uint64_t cutoff, size_t 
 
 bool writeIndex(DupeIndexFile& index, const std::vector<IndexEntry>& entries) {
     uint64_t size = entries.size() * sizeof(IndexEntry);
-    return setDupeFileSize(index.path, index.fd, index.sizeAtOpen, size) &&
+    return reserveDupeSpace(index.path, index.fd, index.sizeAtOpen, size) &&
            seekDupeFile(index.path, index.fd, 0) &&
            writeIndexEntries(index, entries.data(), entries.size()) &&
-           syncDupeFile(index.path, index.fd);
+           setDupeFileSize(index.path, index.fd, size) && syncDupeFile(index.path, index.fd);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST(DupeDatabase, ForgetTakesBackOnlyThisRunsIds) {
     EXPECT_EQ(checkMessageId(*db, ids[1]), 0);  // forgotten: new again, recorded again
     kept.push_back(ids[1]);
     EXPECT_EQ(checkMessageId(*db, "old@x"), 1);
-    EXPECT_EQ(db->newIds.count, kept.size());
+    EXPECT_EQ(db->newIds.count(), kept.size());
     closeDupeDatabase(*db);
 
     std::string store = files.store();
@@ -316,7 +316,7 @@ TEST(DupeDatabase, FailedMergeLeavesReadableFilesThatReindexRepairs) {
             EXPECT_EQ(checkMessageId(*db, r.data), 1) << r.data;
         }
         EXPECT_GE(ids, 200u);
-        EXPECT_EQ(db->newIds.count, 0u);
+        EXPECT_EQ(db->newIds.count(), 0u);
     }
     EXPECT_TRUE(failedInStore);
     EXPECT_TRUE(failedInIndex);
