@@ -83,6 +83,7 @@ TEST_F(Routing, NewsArticleBecomesEchomail) {
 
 TEST_F(Routing, CrosspostGetsOneSerialPerArea) {
     ctx.config.pointMode = 1;
+    area(1).squishFormat = 0;  // a *.MSG area takes news as well (1.msg holds its high-water mark)
     std::string a = replaced(kNewsArticle, "Newsgroups: alt.test",
                              "Newsgroups: Alt.Test, comp.lang.c,  ,nowhere.here");
     EXPECT_EQ(toss(a), ConvertResult::kTossed);
@@ -101,6 +102,7 @@ TEST_F(Routing, CrosspostGetsOneSerialPerArea) {
                                      serialText(idSerial("<parent@y>", "COMP.LANG.C"))),
               std::string::npos);
     EXPECT_EQ(first[0].text, second[0].text);
+    EXPECT_TRUE(test::fileExists(area(1).path + "/2.msg"));
 }
 
 TEST_F(Routing, MailBecomesNetmail) {

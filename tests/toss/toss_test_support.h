@@ -67,7 +67,8 @@ class TossBase : public ::testing::Test {
     std::vector<StoredMessage> readArea(const AreaEntry& entry) {
         closeAllAreas(ctx.state.areas);
         std::vector<StoredMessage> out;
-        AreaHandle a = OpenArea(entry.path, kOpenExisting, kTypeSquish);
+        AreaHandle a =
+            OpenArea(entry.path, kOpenExisting, entry.squishFormat ? kTypeSquish : kTypeSdm);
         if (a == nullptr) return out;
         for (uint32_t n = 1; n <= messageCount(a); ++n) {
             MessageHandle msg = OpenMessage(a, kMsgRead, n);
