@@ -29,9 +29,10 @@ echo "== inbound before the run:"; ls -l inbound mail
 #    -f names the echotoss file that lists the areas that received news.
 echo
 echo "== tanvik TOSS -f echotoss.log"
-"$build/tanvik" TOSS -f echotoss.log
+status=0
+"$build/tanvik" TOSS -f echotoss.log || status=$?
 echo
-echo "== exit code $?; inbound and mail after the run:"; ls -l inbound mail
+echo "== exit code $status; inbound and mail after the run:"; ls -l inbound mail
 echo
 echo "== echotoss.log (areas with new news, for the SCAN side):"; cat echotoss.log
 echo "== lastscan.dat (per-area last-scanned uids):"; cat lastscan.dat
