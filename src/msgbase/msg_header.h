@@ -40,5 +40,49 @@ constexpr uint32_t kAttrSent = 0x00000008;
 constexpr uint32_t kAttrKillSent = 0x00000080;
 constexpr uint32_t kAttrLocal = 0x00000100;
 constexpr uint32_t kAttrScanned = 0x00010000;
+// Stored-format bits the message base itself uses.
+constexpr uint32_t kAttrRead = 0x00000004;
+constexpr uint32_t kAttrUid = 0x00020000;
+
+// The 238-byte little-endian record.
+void encodeMsgHeader(const MsgHeader& header, uint8_t out[kMsgHeaderSize]);
+// Decodes a record; the last byte of each text field is forced to NUL so
+// that a full field written by another program still ends.
+MsgHeader decodeMsgHeader(const uint8_t in[kMsgHeaderSize]);
+
+// Copies at most size - 1 bytes of `text` into a text field and fills the
+// rest with zero bytes.
+void setHeaderText(char* field, size_t size, const char* text);
+template <size_t N>
+void setHeaderText(char (&field)[N], const char* text) {
+    setHeaderText(field, N, text);
+}
+
+// A moment (seconds since 1970) as local time packed into a DosStamp.
+DosStamp makeDosStamp(time_t moment);
+
+// The calendar fields of a DosStamp, unchecked.
+struct DosFields {
+    int year = 1980;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+DosFields decodeDosStamp(DosStamp stamp);
+DosStamp encodeDosFields(const DosFields& fields);
+
+// Reserved bytes of the record as the Squish format uses them; *.MSG areas
+// map their extra header fields there too.
+constexpr size_t kResUtcOffset = 0;  // s16 writer's offset from UTC
+constexpr size_t kResReplyTo = 2;    // u32 uid of the message replied to
+constexpr size_t kResReplies = 6;    // 9 x u32 uids of replies
+constexpr size_t kResUmsgid = 42;    // u32 the message's own uid (with kAttrUid)
+constexpr size_t kResFtscDate = 46;  // 20 bytes FTS-0001 date text
+constexpr size_t kFtscDateSize = 20;
+
+uint32_t reservedWord32(const MsgHeader& header, size_t offset);
+void setReservedWord32(MsgHeader& header, size_t offset, uint32_t value);
 
 }  // namespace tanvik

@@ -27,8 +27,20 @@ constexpr int kMsgCreate = 0;
 constexpr int kMsgRead = 1;
 constexpr int kMsgReadWrite = 3;
 
-// LastError value for a message that does not exist.
+// LastError values.
+constexpr int kErrNone = 0;
+constexpr int kErrBadArgument = 1;  // bad handle, mode, number or length
+constexpr int kErrFile = 2;         // a system call failed (missing file, no space, ...)
+constexpr int kErrCorrupt = 3;      // the area's files contradict themselves
+constexpr int kErrBusy = 4;         // another program holds the area's lock
 constexpr int kErrNoSuchMessage = 5;
+constexpr int kErrFull = 6;  // the format cannot hold another message
+
+// UidToMessageNumber rounding: exact only; the highest message whose uid is
+// at most the given one; the lowest message whose uid is at least it.
+constexpr int kRoundExact = 0;
+constexpr int kRoundPrevious = 1;
+constexpr int kRoundNext = 2;
 
 constexpr uint32_t kUnreadable = 0xFFFFFFFFu;
 
@@ -47,6 +59,8 @@ uint32_t MessageNumberToUid(AreaHandle area, uint32_t number);
 uint32_t UidToMessageNumber(AreaHandle area, uint32_t uid, int rounding);
 MessageHandle OpenMessage(AreaHandle area, int mode, uint32_t number);
 int LastError();
+// One line describing the last error (area path and what was wrong), or "".
+const std::string& LastErrorText();
 int32_t GetTextLength(MessageHandle msg);
 int32_t GetControlLength(MessageHandle msg);
 int32_t ReadMessage(MessageHandle msg, MsgHeader* header, uint32_t textOffset, uint32_t textBytes,

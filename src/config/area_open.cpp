@@ -1,0 +1,39 @@
+// Opening areas of the area table on first use and closing them at exit.
+
+#include "config/area_table.h"
+
+namespace tanvik {
+
+int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode) {
+    if (entry.handle != nullptr) return 1;
+    if (entry.openFailed) return 0;
+    int type = entry.squishFormat ? kTypeSquish : kTypeSdm;
+    AreaHandle handle = OpenArea(entry.path, mode, entry.echoType ? type | kTypeEcho : type);
+    if (handle == nullptr) {
+        // Retry as a non-echo area, with every open area closed first.
+        closeAllAreas(table);
+        handle = OpenArea(entry.path, mode, type);
+        if (handle == nullptr) {
+            entry.openFailed = 1;
+            return 0;
+        }
+    }
+    entry.handle = handle;
+    LockArea(handle);
+    if (entry.squishFormat && !entry.limitsSet) {
+        SetAreaLimits(handle, entry.maxMessages, entry.skipMessages, entry.maxAgeDays);
+        entry.limitsSet = 1;
+    }
+    return 1;
+}
+
+void closeAllAreas(AreaTable& table) {
+    for (AreaEntry& entry : table) {
+        if (entry.handle != nullptr) {
+            CloseArea(entry.handle);
+            entry.handle = nullptr;
+        }
+    }
+}
+
+}  // namespace tanvik
