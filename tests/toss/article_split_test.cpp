@@ -44,6 +44,8 @@ TEST(SplitArticle, Rejections) {
         {"Subject: x\n\tfolded", "invalid message header in 'in/batch.1'"},
         {"", "invalid message header in 'in/batch.1'"},
         {"\n\n\n", "invalid message header in 'in/batch.1'"},
+        // A line holding only CR is not the empty line that ends a header.
+        {"Subject: x\r\n\r\nbody\r\n", "invalid message header in 'in/batch.1'"},
         {"Subject: x\n\nbody\0more"s, "message data contains null bytes"},
         {"Sub\0ject: x\n\n"s, "message data contains null bytes"},
     };
