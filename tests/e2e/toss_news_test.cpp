@@ -181,12 +181,12 @@ TEST(TossNews, EchotossHighWaterAndLastScanned) {
     ensureApi();
     std::string lastScanned = site.read("lastscan.dat");
     for (const AreaCheck& c : checks) {
-        AreaHandle area =
-            OpenArea(site.path(c.path), kOpenExisting, c.squish ? kTypeSquish : kTypeSdm);
+        AreaHandle area = OpenArea(site.path(c.path), kOpenExisting,
+                                   (c.squish ? kTypeSquish : kTypeSdm) | kTypeEcho);
         ASSERT_NE(area, nullptr) << c.path;
         EXPECT_EQ(messageCount(area), c.messages);
         uint32_t highest = highestMessage(area);
-        EXPECT_EQ(GetHighWater(area), highest) << c.tag << " " << LastErrorText();
+        EXPECT_EQ(GetHighWater(area), highest) << c.tag;
         uint32_t uid = MessageNumberToUid(area, highest);
         EXPECT_TRUE(contains(lastScanned, std::string(c.tag) + " " + std::to_string(uid) + "\r\n"))
             << lastScanned;

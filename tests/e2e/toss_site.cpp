@@ -58,8 +58,8 @@ std::string TossSite::log() const {
     return exists("TANVIK.LOG") ? maskLogTimes(read("TANVIK.LOG")) : std::string();
 }
 
-std::optional<std::vector<StoredMessage>> TossSite::area(const std::string& areaPath,
-                                                         bool squish, bool echo) const {
+std::optional<std::vector<StoredMessage>> TossSite::area(const std::string& areaPath, bool squish,
+                                                         bool echo) const {
     ensureApi();
     AreaHandle handle = OpenArea(path(areaPath), kOpenExisting,
                                  (squish ? kTypeSquish : kTypeSdm) | (echo ? kTypeEcho : 0));

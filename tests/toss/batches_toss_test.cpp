@@ -21,7 +21,10 @@ TEST(TossNewsFiles, CommandWithoutProgramWordStopsTheSearch) {
     setWarningLevel(2);
     tossNewsFiles(ctx);
     // One attempt, then the search ends: both files stay, nothing counts.
-    EXPECT_EQ(console.err, "WARNING: could not execute '  ' (code 0)\r\n");
+    EXPECT_EQ(console.err,
+              "WARNING: could not execute '  ' (code 0)\r\n"
+              "WARNING: no news files matching '" +
+                  ctx.config.newsInbound + "' found\r\n");
     EXPECT_TRUE(test::fileExists(dir / "a"));
     EXPECT_TRUE(test::fileExists(dir / "b"));
     EXPECT_EQ(ctx.toss.filesTossed, 0);
