@@ -26,11 +26,12 @@ echo "== example site copied to $site"
 echo "== inbound before the run:"; ls -l inbound mail
 
 # 3. The main job: toss every news batch and mailbox into the message base.
-#    -f names the echotoss file that lists the areas that received news.
+#    -f names the echotoss file that lists the areas that received news
+#    (option values follow the letter directly).
 echo
-echo "== tanvik TOSS -f echotoss.log"
+echo "== tanvik TOSS -fechotoss.log"
 status=0
-"$build/tanvik" TOSS -f echotoss.log || status=$?
+"$build/tanvik" TOSS -fechotoss.log || status=$?
 echo
 echo "== exit code $status; inbound and mail after the run:"; ls -l inbound mail
 echo
@@ -40,13 +41,20 @@ echo
 echo "== TANVIK.LOG:"; cat TANVIK.LOG
 
 # 4. What arrived, area by area, as the message base holds it.
+#    Every area but a NetArea is an echo area: in the *.MSG format its 1.msg
+#    holds the high-water mark rather than a message.
 while read -r kind tag path rest; do
-  case "$kind" in [Nn]et[Aa]rea|[Ee]cho[Aa]rea|[Bb]ad[Aa]rea|[Dd]upe[Aa]rea) ;; *) continue ;; esac
-  format=msg
-  case "$rest" in *-\$*) format=squish ;; esac
+  echo=--echo
+  case "$kind" in
+    [Nn]et[Aa]rea) echo= ;;
+    [Ee]cho[Aa]rea|[Ll]ocal[Aa]rea|[Bb]ad[Aa]rea|[Dd]upe[Aa]rea) ;;
+    *) continue ;;
+  esac
+  format=--msg
+  case "$rest" in *-\$*) format=--squish ;; esac
   echo
-  echo "== $tag ($format area $path):"
-  "$build/msgtool" list "$format" "$path"
+  echo "== $tag (${format#--} area $path):"
+  "$build/msgtool" list $format $echo "$path" || echo "   (no messages)"
 done <SQUISH.CFG
 echo
 echo "== the site stays in $site: try '$build/msgtool' there to read a message"
