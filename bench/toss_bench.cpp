@@ -5,9 +5,12 @@
 // floor any tosser pays: reading and writing the bytes once) and then tosses
 // it, so both figures come from the same run on the same files.
 //
-// Reported per batch size: articles per second of the toss, the toss's time
-// as a multiple of the copy's, and the tosser's peak resident memory. The
-// binary is TANVIK_BIN, else ../tanvik next to this program.
+// Reported per batch size: articles per second of the toss (wall clock, and
+// from the tosser's own CPU time), the toss's wall time as a multiple of the
+// copy's, with the copy left in the page cache and with the copy synced to
+// disk (tanvik syncs the areas it wrote before it ends, so the synced copy is
+// the fair floor), and the tosser's peak resident memory. The binary is
+// TANVIK_BIN, else ../tanvik next to this program.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -100,7 +103,8 @@ Site makeSite(int articles) {
 }
 
 // Copies the batch into the inbound; the copy is the floor of the toss.
-void copyFile(const fs::path& from, const fs::path& to) {
+// With `sync` the copy is flushed to disk before it counts as done.
+void copyFile(const fs::path& from, const fs::path& to, bool sync) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::vector<char> buffer(1 << 20);
@@ -109,13 +113,22 @@ void copyFile(const fs::path& from, const fs::path& to) {
         if (n <= 0) break;
         if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) break;
     }
+    if (sync) ::fsync(out);
     ::close(in);
     ::close(out);
 }
 
-// Runs "tanvik TOSS" in the site; returns the peak resident set in KB, or
-// -1 when it did not end with exit code 0.
-long runToss(const Site& site) {
+struct TossUsage {
+    long peakKb = -1;  // -1: did not end with exit code 0
+    double cpuSeconds = 0;
+};
+
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+}
+
+// Runs "tanvik TOSS" in the site.
+TossUsage runToss(const Site& site) {
     std::string bin = tanvikBinary();
     std::vector<char*> argv = {bin.data(), const_cast<char*>("TOSS"), nullptr};
     posix_spawn_file_actions_t actions;
@@ -128,19 +141,24 @@ long runToss(const Site& site) {
     int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
     fs::current_path(cwd);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    TossUsage result;
+    if (rc != 0) return result;
     int status = 0;
     struct rusage usage = {};
-    if (wait4(pid, &status, 0, &usage) != pid) return -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return usage.ru_maxrss;
+    if (wait4(pid, &status, 0, &usage) != pid) return result;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return result;
+    result.peakKb = usage.ru_maxrss;
+    result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return result;
 }
 
 void BM_TossBatch(benchmark::State& state) {
     int articles = static_cast<int>(state.range(0));
     Site site = makeSite(articles);
     double copySeconds = 0;
+    double syncedCopySeconds = 0;
     double tossSeconds = 0;
+    double cpuSeconds = 0;
     long peakKb = 0;
     for (auto _ : state) {
         fs::remove_all(site.dir / "msgbase");
@@ -149,27 +167,41 @@ void BM_TossBatch(benchmark::State& state) {
         fs::create_directories(site.dir / "dupes");
         sync();
 
+        auto s0 = Clock::now();
+        copyFile(site.master, site.dir / "synced", true);
+        auto s1 = Clock::now();
+        fs::remove(site.dir / "synced");
+        sync();
+
         auto t0 = Clock::now();
-        copyFile(site.master, site.dir / "inbound" / "batch");
+        copyFile(site.master, site.dir / "inbound" / "batch", false);
         auto t1 = Clock::now();
-        long kb = runToss(site);
+        // The batch arrived before the run: its bytes are on disk, not
+        // waiting in the page cache for the toss's writes to push out.
+        sync();
+        auto t1s = Clock::now();
+        TossUsage usage = runToss(site);
         auto t2 = Clock::now();
-        if (kb < 0 || fs::exists(site.dir / "inbound" / "batch")) {
+        if (usage.peakKb < 0 || fs::exists(site.dir / "inbound" / "batch")) {
             state.SkipWithError("tanvik TOSS failed or kept the batch");
             break;
         }
         double copy = std::chrono::duration<double>(t1 - t0).count();
-        double toss = std::chrono::duration<double>(t2 - t1).count();
+        double toss = std::chrono::duration<double>(t2 - t1s).count();
         copySeconds += copy;
+        syncedCopySeconds += std::chrono::duration<double>(s1 - s0).count();
         tossSeconds += toss;
-        peakKb = std::max(peakKb, kb);
+        cpuSeconds += usage.cpuSeconds;
+        peakKb = std::max(peakKb, usage.peakKb);
         state.SetIterationTime(toss);
     }
     double iterations = static_cast<double>(state.iterations());
     if (iterations > 0 && tossSeconds > 0) {
         state.counters["articles_per_s"] = articles * iterations / tossSeconds;
+        state.counters["articles_per_cpu_s"] = articles * iterations / cpuSeconds;
         state.counters["copy_MB_per_s"] = site.bytes * iterations / copySeconds / 1e6;
         state.counters["toss_over_copy"] = tossSeconds / copySeconds;
+        state.counters["toss_over_synced_copy"] = tossSeconds / syncedCopySeconds;
         state.counters["peak_rss_MB"] = peakKb / 1024.0;
         state.counters["batch_MB"] = site.bytes / 1e6;
     }
