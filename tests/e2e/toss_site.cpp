@@ -60,8 +60,13 @@ std::string TossSite::log() const {
 
 std::optional<std::vector<StoredMessage>> TossSite::area(const std::string& areaPath, bool squish,
                                                          bool echo) const {
+    return readArea(path(areaPath), squish, echo);
+}
+
+std::optional<std::vector<StoredMessage>> readArea(const std::string& areaPath, bool squish,
+                                                   bool echo) {
     ensureApi();
-    AreaHandle handle = OpenArea(path(areaPath), kOpenExisting,
+    AreaHandle handle = OpenArea(areaPath, kOpenExisting,
                                  (squish ? kTypeSquish : kTypeSdm) | (echo ? kTypeEcho : 0));
     if (handle == nullptr) return std::nullopt;
     std::vector<StoredMessage> messages;

@@ -62,6 +62,9 @@ class TossSite {
     ScratchDir dir_;
 };
 
+// Every message of the area at `path`, as TossSite::area.
+std::optional<std::vector<StoredMessage>> readArea(const std::string& path, bool squish, bool echo);
+
 // Starts the message API in the test process once.
 void ensureApi();
 
