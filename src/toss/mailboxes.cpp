@@ -164,7 +164,15 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     // rename() replaces an older backup of the same name in one step.
     std::string backup = mailboxBackupName(file, *ctx.config.backupExt);
     if (backup == file) {
+        // The mailbox already has the backup's name: there is nothing to
+        // rename to. Left in place it would be tossed again next run, so it
+        // goes as it would without BACKUPEXT.
         logMessage(kMsgCannotRename, file.c_str(), backup.c_str(), static_cast<unsigned>(EEXIST));
+        if (::unlink(file.c_str()) != 0) {
+            logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(errno));
+        } else {
+            printConsole(kTextDeleted, file.c_str());
+        }
     } else if (::rename(file.c_str(), backup.c_str()) != 0) {
         logMessage(kMsgCannotRename, file.c_str(), backup.c_str(), static_cast<unsigned>(errno));
     } else {

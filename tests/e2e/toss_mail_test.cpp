@@ -106,6 +106,20 @@ TEST(TossMail, BackupRenameAndRejectedPieces) {
     EXPECT_EQ(netmail(site).size(), 1u);
 }
 
+// A mailbox that already carries the backup extension cannot be renamed to
+// itself: it is reported and removed, so its mail is not tossed twice.
+TEST(TossMail, MailboxNamedLikeItsBackup) {
+    TossSite site("MAILBOX 2:240/7 mail/sysop.bak John Sysop\nNETMAIL NETMAIL\nBACKUPEXT bak\n");
+    site.write("mail/sysop.bak", mail("Once", "once"));
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(site.exists("mail/sysop.bak"));
+    EXPECT_TRUE(
+        contains(site.log(), "could not rename 'mail/sysop.bak' to  'mail/sysop.bak' (code 17)"))
+        << site.log();
+    EXPECT_EQ(netmail(site).size(), 1u);
+}
+
 // Mailboxes that cannot be read, and configurations without a netmail area.
 TEST(TossMail, FailureRows) {
     {
