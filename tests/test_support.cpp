@@ -55,7 +55,9 @@ void writeFile(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& cwd,
                      const std::string& input) {
@@ -111,7 +113,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& cw
             if (r > 0) {
                 dest.append(buf, static_cast<size_t>(r));
             } else {
-                if (fds[i].fd == outPipe[0]) outOpen = false; else errOpen = false;
+                if (fds[i].fd == outPipe[0])
+                    outOpen = false;
+                else
+                    errOpen = false;
             }
         }
     }
@@ -150,9 +155,7 @@ CapturedConsole::CapturedConsole() {
     resetLogging();
     resetConsoleState();
     clearPendingSignal();
-    setConsoleSink([this](int fd, std::string_view bytes) {
-        (fd == 1 ? out : err).append(bytes);
-    });
+    setConsoleSink([this](int fd, std::string_view bytes) { (fd == 1 ? out : err).append(bytes); });
 }
 
 CapturedConsole::~CapturedConsole() {

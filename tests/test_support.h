@@ -10,7 +10,7 @@ namespace tanvik::test {
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -18,7 +18,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -45,7 +45,7 @@ std::string maskLogTimes(const std::string& log);
 // Captures console output (descriptor 1 and 2) and puts logging and console
 // state back to program start on both ends of its life.
 class CapturedConsole {
-public:
+  public:
     CapturedConsole();
     ~CapturedConsole();
     std::string out;

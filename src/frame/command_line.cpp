@@ -20,7 +20,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isWhite(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // The value attached to an option: exactly one word, shorter than 256
 // characters. Returns false for an empty value, a second word or an overlong value.
@@ -98,14 +100,29 @@ RunOptions parseCommandLine(int argc, const char* const* argv) {
             commandArgument(options, arg, kCmdPurge);
         } else if (arg[0] == '-' || arg[0] == '/') {
             switch (std::toupper(static_cast<unsigned char>(arg[1]))) {
-                case 'C': textOption(options.configFile, arg); break;
-                case 'N': textOption(options.logFile, arg); break;
-                case 'L': levelOption(options.logLevel, -2, arg); break;
-                case 'W': levelOption(options.warningLevel, -1, arg); break;
-                case 'S': textOption(options.squishConfigFile, arg); break;
-                case 'F': textOption(options.echotossFile, arg); break;
-                case 'I': ignoreOption(options, arg); break;
-                default: logMessage(17, arg);
+                case 'C':
+                    textOption(options.configFile, arg);
+                    break;
+                case 'N':
+                    textOption(options.logFile, arg);
+                    break;
+                case 'L':
+                    levelOption(options.logLevel, -2, arg);
+                    break;
+                case 'W':
+                    levelOption(options.warningLevel, -1, arg);
+                    break;
+                case 'S':
+                    textOption(options.squishConfigFile, arg);
+                    break;
+                case 'F':
+                    textOption(options.echotossFile, arg);
+                    break;
+                case 'I':
+                    ignoreOption(options, arg);
+                    break;
+                default:
+                    logMessage(17, arg);
             }
         } else {
             logMessage(16, arg);

@@ -1,3 +1,5 @@
 #include "frame/run.h"
 
-int main(int argc, char** argv) { return tanvik::tanvikMain(argc, argv); }
+int main(int argc, char** argv) {
+    return tanvik::tanvikMain(argc, argv);
+}

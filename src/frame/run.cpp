@@ -67,7 +67,8 @@ void initialiseRun(RunContext& ctx, int argc, const char* const* argv, const cha
     RunOptions& options = ctx.options;
     options = parseCommandLine(argc, argv);
     if (options.warningLevel != -1) setWarningLevel(options.warningLevel);
-    if (options.logLevel != -2 && options.logFile) openLog(options.logLevel, options.logFile->c_str());
+    if (options.logLevel != -2 && options.logFile)
+        openLog(options.logLevel, options.logFile->c_str());
     if ((options.commands & kAnyCommand) == 0) logMessage(23);
 
     std::string configFile = options.configFile.value_or(defaultConfig);

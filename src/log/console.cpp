@@ -95,7 +95,9 @@ bool gLineOpen = false;
 ProgressLine gProgress;
 std::chrono::steady_clock::time_point gTimerStart = std::chrono::steady_clock::now();
 
-int clampNumber(int number) { return (number < 0 || number > 28) ? 29 : number; }
+int clampNumber(int number) {
+    return (number < 0 || number > 28) ? 29 : number;
+}
 
 std::string formatText(int number, va_list args) {
     char buffer[kTextBuffer];
@@ -139,8 +141,12 @@ void redrawCounter() {
 
 }  // namespace
 
-void setConsoleSink(ConsoleSink s) { sink() = std::move(s); }
-void resetConsoleSink() { sink() = nullptr; }
+void setConsoleSink(ConsoleSink s) {
+    sink() = std::move(s);
+}
+void resetConsoleSink() {
+    sink() = nullptr;
+}
 
 void consoleWrite(int fd, std::string_view bytes) {
     if (sink()) {
@@ -150,8 +156,12 @@ void consoleWrite(int fd, std::string_view bytes) {
     }
 }
 
-bool consoleLineOpen() { return gLineOpen; }
-void setConsoleLineOpen(bool open) { gLineOpen = open; }
+bool consoleLineOpen() {
+    return gLineOpen;
+}
+void setConsoleLineOpen(bool open) {
+    gLineOpen = open;
+}
 
 int printConsole(int number, ...) {
     number = clampNumber(number);
@@ -201,13 +211,17 @@ long long endProgress() {
     return gProgress.counter;
 }
 
-bool progressActive() { return gProgress.active; }
+bool progressActive() {
+    return gProgress.active;
+}
 
 void flushProgress() {
     if (gProgress.active && gProgress.undisplayed > 0) advanceProgress(0);
 }
 
-void startTimer() { gTimerStart = std::chrono::steady_clock::now(); }
+void startTimer() {
+    gTimerStart = std::chrono::steady_clock::now();
+}
 
 uint32_t elapsedAndRate(uint32_t count, uint32_t& whole, uint32_t& thousandths) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

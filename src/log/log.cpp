@@ -172,8 +172,12 @@ int openLog(int level, const char* name) {
     return 1;
 }
 
-int currentLogLevel() { return gLog.logLevel; }
-int currentWarningLevel() { return gLog.warningLevel; }
+int currentLogLevel() {
+    return gLog.logLevel;
+}
+int currentWarningLevel() {
+    return gLog.warningLevel;
+}
 
 void resetLogging() {
     if (gLog.logFd >= 0) ::close(gLog.logFd);

@@ -10,12 +10,12 @@ namespace tanvik {
 // Thrown by a level-0 message after it has been logged. Only the program
 // entry (and tests) catch it; it then runs the exit handlers and ends 255.
 class FatalError : public std::exception {
-public:
+  public:
     explicit FatalError(int number) : number_(number) {}
     int number() const { return number_; }
     const char* what() const noexcept override { return "fatal message"; }
 
-private:
+  private:
     int number_;
 };
 

@@ -8,6 +8,8 @@
 namespace tanvik {
 
 uint32_t dupeCrc(const void* data, size_t length);
-inline uint32_t dupeCrc(std::string_view text) { return dupeCrc(text.data(), text.size()); }
+inline uint32_t dupeCrc(std::string_view text) {
+    return dupeCrc(text.data(), text.size());
+}
 
 }  // namespace tanvik

@@ -27,13 +27,17 @@ void installSignalHandlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-int pendingSignal() { return gPendingSignal; }
+int pendingSignal() {
+    return gPendingSignal;
+}
 
 void checkSignal() {
     int sig = gPendingSignal;
     if (sig != 0) logMessage(35, sig);
 }
 
-void clearPendingSignal() { gPendingSignal = 0; }
+void clearPendingSignal() {
+    gPendingSignal = 0;
+}
 
 }  // namespace tanvik

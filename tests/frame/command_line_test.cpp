@@ -33,9 +33,10 @@ std::string parseError(std::vector<std::string> args) {
 
 TEST(CommandLine, CommandsAndOptions) {
     CapturedConsole c;
-    RunOptions o = parse({"toss", "Scan", "REINDEX", "purge", "-cmy.cfg", "/Nlog.txt", "-l5",
-                          "/W2", "-S  squish.cfg ", "-fecho.log", "/in", "-IE"});
-    EXPECT_EQ(o.commands, kCmdToss | kCmdScan | kCmdReindex | kCmdPurge | kIgnoreNews | kIgnoreEmail);
+    RunOptions o = parse({"toss", "Scan", "REINDEX", "purge", "-cmy.cfg", "/Nlog.txt", "-l5", "/W2",
+                          "-S  squish.cfg ", "-fecho.log", "/in", "-IE"});
+    EXPECT_EQ(o.commands,
+              kCmdToss | kCmdScan | kCmdReindex | kCmdPurge | kIgnoreNews | kIgnoreEmail);
     EXPECT_EQ(o.configFile.value(), "my.cfg");
     EXPECT_EQ(o.logFile.value(), "log.txt");
     EXPECT_EQ(o.logLevel, 5);

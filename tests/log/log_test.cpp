@@ -1,5 +1,5 @@
-#include "log/catalogue.h"
 #include "log/log.h"
+#include "log/catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +30,13 @@ TEST(Log, LineFormatAndLevels) {
     EXPECT_EQ(maskLogTimes(readFile(dir / "t.log")),
               "\r\n"
               "  TIME TNVK warninglevel set to 2\r\n"
-              "  TIME TNVK using logfile '" + (dir / "t.log") + "' with loglevel 6\r\n"
-              "* TIME TNVK WARNING: unknown directive 'FOO' in 'x.cfg', line 7\r\n"
-              "* TIME TNVK WARNING: no users in 'x.cfg'\r\n"
-              "+ TIME TNVK tanvik started\r\n"
-              "! TIME TNVK ERROR: not enough memory\r\n");
+              "  TIME TNVK using logfile '" +
+                  (dir / "t.log") +
+                  "' with loglevel 6\r\n"
+                  "* TIME TNVK WARNING: unknown directive 'FOO' in 'x.cfg', line 7\r\n"
+                  "* TIME TNVK WARNING: no users in 'x.cfg'\r\n"
+                  "+ TIME TNVK tanvik started\r\n"
+                  "! TIME TNVK ERROR: not enough memory\r\n");
 }
 
 TEST(Log, HeldLinesAreReleasedByLevel) {
@@ -107,8 +109,7 @@ TEST(Log, SecondWriterIsDenied) {
         CapturedConsole c;
         openLog(3, name.c_str());
         // A second opener (another process, as far as flock is concerned) fails.
-        test::RunResult r = test::runProgram(
-            {"flock", "-n", "-x", name, "true"}, dir.path());
+        test::RunResult r = test::runProgram({"flock", "-n", "-x", name, "true"}, dir.path());
         EXPECT_NE(r.exitCode, 0);
     }
 }
