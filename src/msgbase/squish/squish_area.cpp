@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "msgbase/area_engine.h"
@@ -36,6 +37,11 @@ constexpr uint64_t kKeepFrameBytes = 64 << 10;  // last frame kept for the next 
 constexpr size_t kReadAheadBytes = 64 << 10;
 
 class SquishArea;
+
+std::map<std::pair<dev_t, ino_t>, SquishArea*>& openBases() {
+    static std::map<std::pair<dev_t, ino_t>, SquishArea*> bases;
+    return bases;
+}
 
 // The header with its text fields cut to width - 1 bytes and zero-padded,
 // however the caller filled them.
@@ -154,6 +160,7 @@ class SquishArea : public Area {
   public:
     SquishArea(std::string path, bool echo) : Area(std::move(path), echo) {}
     ~SquishArea() override {
+        if (registered_) openBases().erase(key_);
         leaveMapped();
         if (sqd_ >= 0) ::close(sqd_);
         if (sqi_ >= 0) ::close(sqi_);
@@ -204,6 +211,8 @@ class SquishArea : public Area {
 
     int sqd_ = -1;
     int sqi_ = -1;
+    std::pair<dev_t, ino_t> key_{};
+    bool registered_ = false;
     bool mapped_ = false;
     MappedFile indexMap_{1u << 20, 64u << 10};
     uint8_t* basePage_ = nullptr;
@@ -1113,6 +1122,20 @@ Area* openSquishArea(const std::string& path, int mode, bool echo) {
     if (!area->openFiles(mode)) {
         delete area;
         return nullptr;
+    }
+    // One object per base in this process, however many handles name it:
+    // its lock, caches and counts are shared, never held against itself.
+    struct stat st;
+    if (fstat(area->sqd_, &st) == 0) {
+        auto key = std::make_pair(st.st_dev, st.st_ino);
+        auto it = openBases().find(key);
+        if (it != openBases().end()) {
+            delete area;
+            return it->second;
+        }
+        openBases()[key] = area;
+        area->key_ = key;
+        area->registered_ = true;
     }
     return area;
 }
