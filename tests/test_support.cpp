@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -133,8 +132,18 @@ RunResult runTanvik(const std::vector<std::string>& args, const std::string& cwd
 }
 
 std::string maskLogTimes(const std::string& log) {
-    static const std::regex stamp(R"(\d\d [A-Z][a-z][a-z] \d\d:\d\d:\d\d )");
-    return std::regex_replace(log, stamp, "TIME ");
+    // Every log line is "L dd Mon HH:MM:SS TNVK ...": the stamp is 16 bytes after "L ".
+    std::string masked;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(start, end - start);
+        if (line.size() > 23 && line.compare(18, 5, "TNVK ") == 0) line.replace(2, 15, "TIME");
+        masked += line;
+        start = end;
+    }
+    return masked;
 }
 
 CapturedConsole::CapturedConsole() {

@@ -2,21 +2,41 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
+#include "config/area_lists.h"
+#include "config/area_table.h"
+#include "config/gateway_config.h"
+#include "dupe/dupe_database.h"
+#include "dupe/dupe_rebuild.h"
+#include "frame/base_lock.h"
+#include "frame/command_line.h"
+#include "frame/run_context.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "msgbase/msgapi.h"
+#include "scan/netmail_scan.h"
+#include "scan/news_scan.h"
+#include "support/rfc_date.h"
 #include "support/signals.h"
+#include "toss/mailboxes.h"
+#include "toss/news_batches.h"
 
 namespace tanvik {
 
 namespace {
 
+constexpr const char* kDefaultConfigFile = "TANVIK.CFG";
+
 void raiseHandleLimit() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     if (limit.rlim_cur >= 1024) return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1024 : std::min<rlim_t>(1024, limit.rlim_max);
+    limit.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? 1024 : std::min<rlim_t>(1024, limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -26,20 +46,161 @@ bool isUsageRequest(int argc, const char* const* argv) {
     return strcmp(argv[1], "?") == 0 || strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "/?") == 0;
 }
 
+// Looks up BADAREA or DUPEAREA; turns the toss flag off when the area is
+// missing.
+AreaEntry* lookUpSpecialArea(RunContext& ctx, const std::optional<std::string>& tag,
+                             int32_t& tossFlag, int notSetMessage, int notFoundMessage) {
+    AreaEntry* area = tag ? findArea(ctx.state.areas, *tag) : nullptr;
+    if (tossFlag && area == nullptr) {
+        if (!tag) {
+            logMessage(notSetMessage);
+        } else {
+            logMessage(notFoundMessage, ctx.config.squishCfg.c_str());
+        }
+        tossFlag = 0;
+    }
+    return area;
+}
+
+// Reads everything a run needs; every failure inside is fatal.
+void initialiseRun(RunContext& ctx, int argc, const char* const* argv, const char* defaultConfig) {
+    RunOptions& options = ctx.options;
+    options = parseCommandLine(argc, argv);
+    if (options.warningLevel != -1) setWarningLevel(options.warningLevel);
+    if (options.logLevel != -2 && options.logFile) openLog(options.logLevel, options.logFile->c_str());
+    if ((options.commands & kAnyCommand) == 0) logMessage(23);
+
+    std::string configFile = options.configFile.value_or(defaultConfig);
+    logMessage(30, configFile.c_str());
+    GatewayConfig& config = ctx.config;
+    config = readGatewayConfig(configFile);
+
+    if (options.warningLevel == -1) {
+        setWarningLevel(config.warningLevel);
+    } else {
+        config.warningLevel = options.warningLevel;
+    }
+    if (options.logFile) config.logFile = options.logFile;
+    if (options.logLevel != -2) config.logLevel = options.logLevel;
+    if (!(options.logLevel != -2 && options.logFile)) {
+        openLog(config.logLevel, config.logFile ? config.logFile->c_str() : nullptr);
+    }
+    if (options.squishConfigFile) config.squishCfg = *options.squishConfigFile;
+
+    RunState& state = ctx.state;
+    logMessage(31, config.squishCfg.c_str());
+    state.areas = readAreaTable(config.squishCfg);
+    if (state.areas.empty()) logMessage(37, config.squishCfg.c_str());
+
+    if (options.commands & (kCmdToss | kCmdScan)) {
+        state.badArea = lookUpSpecialArea(ctx, config.badArea, config.tossBadMsgs, 38, 39);
+        state.dupeArea = lookUpSpecialArea(ctx, config.dupeArea, config.tossDupes, 40, 41);
+        if (options.echotossFile) {
+            logMessage(32, options.echotossFile->c_str());
+            state.echotoss = readEchotoss(*options.echotossFile);
+            if (state.echotoss.empty() && (options.commands & kCmdScan)) {
+                logMessage(24, options.echotossFile->c_str());
+            }
+        }
+        if (config.scannedFile) {
+            logMessage(33, config.scannedFile->c_str());
+            state.lastScanned = readLastScanned(*config.scannedFile);
+            state.lastScannedDirty = 0;
+            if (state.lastScanned.empty()) logMessage(25, config.scannedFile->c_str());
+        }
+        if (config.dupeCheckDir) {
+            logMessage(34, config.dupeCheckDir->c_str());
+            state.dupe = openDupeDatabase(*config.dupeCheckDir);
+            if (!state.dupe) config.dupeCheckDir.reset();
+        }
+    }
+    if ((options.commands & (kCmdReindex | kCmdPurge)) && !config.dupeCheckDir) {
+        logMessage(103);
+        options.commands &= ~(kCmdReindex | kCmdPurge);
+    }
+}
+
+// The steps of a TOSS or SCAN run, with the list and dupe-check write-back.
+void tossAndScan(RunContext& ctx) {
+    const uint32_t commands = ctx.options.commands;
+    if (commands & kCmdScan) {
+        if (!(commands & kIgnoreNews)) scanNewsAreas(ctx);
+        if (!(commands & kIgnoreEmail)) scanNetmailAreas(ctx);
+    }
+    if (commands & kCmdToss) {
+        if (!(commands & kIgnoreNews)) tossNewsFiles(ctx);
+        if (!(commands & kIgnoreEmail)) tossMailboxes(ctx);
+    }
+    checkSignal();
+    if ((commands & kCmdToss) && ctx.options.echotossFile) {
+        const std::string& name = *ctx.options.echotossFile;
+        logMessage(87, name.c_str());
+        if (!writeEchotoss(name, ctx.state.echotoss)) logMessage(89, name.c_str());
+    }
+    if (ctx.config.scannedFile && ctx.state.lastScannedDirty) {
+        const std::string& name = *ctx.config.scannedFile;
+        logMessage(88, name.c_str());
+        if (!writeLastScanned(name, ctx.state.lastScanned)) logMessage(90, name.c_str());
+    }
+    if (ctx.config.dupeCheckDir && ctx.state.dupe) {
+        logMessage(123, ctx.config.dupeCheckDir->c_str());
+        closeDupeDatabase(*ctx.state.dupe);
+    }
+}
+
+void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiStarted) {
+    initialiseRun(ctx, argc, argv, kDefaultConfigFile);
+    const GatewayConfig& config = ctx.config;
+    int semaphore = -1;
+    if (config.squishSem) semaphore = acquireBaseSemaphore(*config.squishSem);
+    checkSignal();
+
+    const uint32_t commands = ctx.options.commands;
+    if (commands & (kCmdToss | kCmdScan)) {
+        if (OpenApi() != 0) logMessage(36);
+        apiStarted = true;
+        tossAndScan(ctx);
+    }
+    if ((commands & kCmdReindex) && !(commands & kCmdPurge)) {
+        rebuildDupeDatabase(*config.dupeCheckDir, 0);
+    }
+    if (commands & kCmdPurge) {
+        rebuildDupeDatabase(*config.dupeCheckDir,
+                            static_cast<uint32_t>(config.keepDupeIndex) * 86400u);
+    }
+    if (semaphore >= 0) releaseBaseSemaphore(semaphore);
+}
+
 }  // namespace
 
 int tanvikMain(int argc, const char* const* argv) {
     raiseHandleLimit();
     installSignalHandlers();
+    computeLocalOffset();
+    RunContext ctx;
+    bool apiStarted = false;
     int exitCode = 0;
     try {
         logMessage(26);
         printConsole(1, kVersion, kRevision, kReleaseDate);
         if (isUsageRequest(argc, argv)) {
             printConsole(2);
+        } else {
+            runSequence(ctx, argc, argv, apiStarted);
         }
     } catch (const FatalError&) {
         exitCode = 255;
+    } catch (const std::bad_alloc&) {
+        exitCode = 255;
+        try {
+            logMessage(14);
+        } catch (const FatalError&) {
+        }
+    }
+    // Exit handlers, newest first: the message API's, then the log's.
+    if (apiStarted) {
+        closeAllAreas(ctx.state.areas);
+        CloseApi();
     }
     logMessage(27);
     return exitCode;

@@ -214,6 +214,11 @@ uint32_t elapsedAndRate(uint32_t count, uint32_t& whole, uint32_t& thousandths) 
                   std::chrono::steady_clock::now() - gTimerStart)
                   .count();
     uint32_t elapsed = static_cast<uint32_t>(ms);
+    computeRate(count, elapsed, whole, thousandths);
+    return elapsed;
+}
+
+void computeRate(uint32_t count, uint32_t elapsed, uint32_t& whole, uint32_t& thousandths) {
     uint64_t scaled = static_cast<uint64_t>(count) * 1000u;
     if (count == 0) {
         whole = 0;
@@ -225,7 +230,6 @@ uint32_t elapsedAndRate(uint32_t count, uint32_t& whole, uint32_t& thousandths) 
         whole = static_cast<uint32_t>(scaled / elapsed);
         thousandths = static_cast<uint32_t>((scaled % elapsed) * 1000u / elapsed);
     }
-    return elapsed;
 }
 
 void resetConsoleState() {

@@ -33,6 +33,8 @@ void flushProgress();
 
 void startTimer();
 uint32_t elapsedAndRate(uint32_t count, uint32_t& whole, uint32_t& thousandths);
+// The msgs/sec rate of `count` in `elapsed` milliseconds, as whole and thousandths.
+void computeRate(uint32_t count, uint32_t elapsed, uint32_t& whole, uint32_t& thousandths);
 
 // Clears progress and line state; for tests.
 void resetConsoleState();

@@ -51,3 +51,31 @@ TEST(Console, NumbersOutsideTheTablePrintLastString) {
 
 }  // namespace
 }  // namespace tanvik
+
+namespace tanvik {
+namespace {
+
+TEST(Console, RateArithmetic) {
+    struct Case {
+        uint32_t count, elapsed, whole, thousandths;
+    };
+    for (const Case& c : {Case{1500, 2345, 639, 658}, Case{0, 100, 0, 0}, Case{7, 0, 7000, 0},
+                          Case{5000000, 1000, 5000000, 0}}) {
+        uint32_t whole = 1, thousandths = 1;
+        computeRate(c.count, c.elapsed, whole, thousandths);
+        EXPECT_EQ(whole, c.whole) << c.count;
+        EXPECT_EQ(thousandths, c.thousandths) << c.count;
+    }
+}
+
+TEST(Console, BannerAndSummaryTexts) {
+    test::CapturedConsole c;
+    printConsole(1, "1.00b", "23", "May 28 1996");
+    printConsole(6, 2, 1500, 2, 345, 639, 658);
+    EXPECT_EQ(c.out,
+              "\r\nTANVIK - Squish to UUCP Gateway, Version 1.00b, Rev 23, May 28 1996\r\n"
+              "2 files and 1500 messages tossed in 2.345 seconds (639.658 msgs/sec)\r\n");
+}
+
+}  // namespace
+}  // namespace tanvik

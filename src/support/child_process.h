@@ -1,0 +1,58 @@
+// Outside programs (extractor, news injection, mail delivery) started with
+// redirected standard handles: a news file through the extractor, data
+// through a pipe or a temporary file, and their exit codes back.
+//
+// A command is a program word and its arguments, split at blanks, a
+// double-quoted stretch belonging to one word; no shell is involved. The
+// program is found on PATH. The gateway's own descriptors are never
+// touched: the child gets its handles through the start itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tanvik {
+
+// Result code of a command that holds no word at all.
+constexpr int kNoCommandWord = 0xFFFF;
+
+// The words of a command: program first, then its arguments.
+std::vector<std::string> splitCommand(std::string_view command);
+
+// Opens a news file for reading, its first `skip` bytes passed over. Without
+// an extractor `fd` is the file itself and `pid` is -1; with one, the
+// extractor reads the file and `fd` is the read end of the pipe it writes
+// into. Returns 0, the errno of a failing step, or kNoCommandWord. The
+// caller reads `fd` to its end, closes it, and calls waitForChild(pid) (or
+// stopChild(pid) when it gives up early).
+int openNewsInput(const std::string& path, int32_t skip, const std::optional<std::string>& command,
+                  int& fd, pid_t& pid);
+
+// Waits for a child started here: its exit code, 128 + the signal number
+// when a signal ended it, -1 when the wait fails. A signal to the gateway
+// meanwhile ends the child and then stops the run (checkSignal()).
+int waitForChild(pid_t pid);
+
+// Ends a child that is no longer wanted and collects it.
+void stopChild(pid_t pid);
+
+// Runs `command` with `data` on its standard input through a pipe, its
+// output to /dev/null. Returns 0 with `exitCode` set, or the errno of the
+// failing step (a program that stops reading early gives EPIPE), or
+// kNoCommandWord; `exitCode` is then left alone.
+int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode);
+
+// The same with the data in a temporary file in TEMP, which is always deleted.
+int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode);
+
+// TEMP (or ".") / eight hex digits of the time . a run-wide counter of at
+// least three hex digits.
+std::string makeTempName();
+
+}  // namespace tanvik

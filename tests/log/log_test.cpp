@@ -1,0 +1,129 @@
+#include "log/catalogue.h"
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include "log/console.h"
+#include "test_support.h"
+
+namespace tanvik {
+namespace {
+
+using test::CapturedConsole;
+using test::maskLogTimes;
+using test::readFile;
+using test::ScratchDir;
+
+TEST(Log, LineFormatAndLevels) {
+    CapturedConsole c;
+    ScratchDir dir;
+    setWarningLevel(2);
+    openLog(6, (dir / "t.log").c_str());
+    EXPECT_EQ(logMessage(3, "FOO", "x.cfg", 7), 1);
+    EXPECT_EQ(logMessage(10, "x.cfg"), 2);
+    EXPECT_EQ(logMessage(26), 3);
+    EXPECT_THROW(logMessage(14), FatalError);
+    EXPECT_EQ(c.err,
+              "WARNING: unknown directive 'FOO' in 'x.cfg', line 7\r\n"
+              "WARNING: no users in 'x.cfg'\r\n"
+              "ERROR: not enough memory\r\n");
+    EXPECT_EQ(maskLogTimes(readFile(dir / "t.log")),
+              "\r\n"
+              "  TIME TNVK warninglevel set to 2\r\n"
+              "  TIME TNVK using logfile '" + (dir / "t.log") + "' with loglevel 6\r\n"
+              "* TIME TNVK WARNING: unknown directive 'FOO' in 'x.cfg', line 7\r\n"
+              "* TIME TNVK WARNING: no users in 'x.cfg'\r\n"
+              "+ TIME TNVK tanvik started\r\n"
+              "! TIME TNVK ERROR: not enough memory\r\n");
+}
+
+TEST(Log, HeldLinesAreReleasedByLevel) {
+    ScratchDir dir;
+    for (int warning : {0, 1, 2}) {
+        CapturedConsole c;
+        logMessage(26);
+        logMessage(15, "SITE", "x.cfg", 3);  // level 1
+        logMessage(13, "x.cfg");             // level 2
+        EXPECT_EQ(c.err, "");
+        setWarningLevel(warning);
+        std::string expected;
+        if (warning >= 1) expected += "WARNING: duplicate directive 'SITE' in 'x.cfg', line 3\r\n";
+        if (warning >= 2) expected += "WARNING: no news areas in 'x.cfg'\r\n";
+        EXPECT_EQ(c.err, expected) << warning;
+        openLog(2, (dir / "held.log").c_str());
+    }
+    // Three runs appended to one file, each after an empty line, level 2 and below only.
+    std::string oneRun =
+        "\r\n"
+        "* TIME TNVK WARNING: duplicate directive 'SITE' in 'x.cfg', line 3\r\n"
+        "* TIME TNVK WARNING: no news areas in 'x.cfg'\r\n";
+    EXPECT_EQ(maskLogTimes(readFile(dir / "held.log")), oneRun + oneRun + oneRun);
+}
+
+TEST(Log, ThresholdsAreSetOnce) {
+    CapturedConsole c;
+    EXPECT_EQ(setWarningLevel(9), 1);
+    EXPECT_EQ(currentWarningLevel(), 2);
+    EXPECT_EQ(setWarningLevel(0), 0);
+    EXPECT_EQ(currentWarningLevel(), 2);
+    EXPECT_EQ(openLog(-5, nullptr), 1);
+    EXPECT_EQ(currentLogLevel(), -1);
+    EXPECT_EQ(openLog(3, nullptr), 0);
+    EXPECT_FALSE(test::fileExists("TANVIK.LOG"));
+}
+
+TEST(Log, UnknownNumbersAreFatal) {
+    for (int number : {kCatalogueSize, -1}) {
+        CapturedConsole c;
+        EXPECT_THROW(logMessage(number), FatalError);
+        EXPECT_EQ(c.err, "ERROR: unknown error\r\n");
+    }
+}
+
+TEST(Log, OpenFailureIsFatal) {
+    CapturedConsole c;
+    ScratchDir dir;
+    std::string name = dir / "missing/t.log";
+    EXPECT_THROW(openLog(3, name.c_str()), FatalError);
+    EXPECT_EQ(c.err, "ERROR: cannot open logfile '" + name + "' (code 2)\r\n");
+}
+
+TEST(Log, WriteErrorTurnsFileLoggingOff) {
+    CapturedConsole c;
+    setWarningLevel(1);
+    openLog(6, "/dev/full");
+    EXPECT_EQ(currentLogLevel(), -1);
+    EXPECT_EQ(c.err, "WARNING: error writing logfile (code 28)\r\n");
+    logMessage(47, "x", 5u);
+    EXPECT_EQ(c.err,
+              "WARNING: error writing logfile (code 28)\r\n"
+              "WARNING: could not delete 'x' (code 5)\r\n");
+}
+
+TEST(Log, SecondWriterIsDenied) {
+    ScratchDir dir;
+    std::string name = dir / "shared.log";
+    {
+        CapturedConsole c;
+        openLog(3, name.c_str());
+        // A second opener (another process, as far as flock is concerned) fails.
+        test::RunResult r = test::runProgram(
+            {"flock", "-n", "-x", name, "true"}, dir.path());
+        EXPECT_NE(r.exitCode, 0);
+    }
+}
+
+TEST(Log, MessageDuringProgressStartsOnAFreshLine) {
+    CapturedConsole c;
+    setWarningLevel(2);
+    startProgress(0, 10, 4, "f");
+    advanceProgress(3);  // not shown yet: step 10
+    logMessage(52, "f");
+    advanceProgress(10);
+    endProgress();
+    EXPECT_EQ(c.out, "processing f : 0\b3\r\nprocessing f : 13\r\n");
+    EXPECT_EQ(c.err, "WARNING: truncated message in 'f'\r\n");
+}
+
+}  // namespace
+}  // namespace tanvik

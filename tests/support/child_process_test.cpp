@@ -1,0 +1,333 @@
+#include "support/child_process.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "support/signals.h"
+#include "test_support.h"
+
+namespace tanvik {
+namespace {
+
+using test::CapturedConsole;
+using test::readFile;
+using test::runProgram;
+using test::RunResult;
+using test::ScratchDir;
+using test::writeFile;
+
+// Sets an environment variable for the life of the object.
+class EnvSetting {
+  public:
+    EnvSetting(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        set(value);
+    }
+    ~EnvSetting() { set(old_); }
+
+  private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            setenv(name_, value->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+int openDescriptorCount() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* e = readdir(dir)) count += e->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string bigData(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return data;
+}
+
+// No child of the test is left running or uncollected.
+bool noChildrenLeft() {
+    int status;
+    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(ChildProcess, SplitsCommandsIntoWords) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"rmail -f gate", {"rmail", "-f", "gate"}},
+        {"rmail", {"rmail"}},
+        {"  rmail \t -f   gate  ", {"rmail", "-f", "gate"}},
+        {"inews -h \"My Group\" x", {"inews", "-h", "My Group", "x"}},
+        {"x a\"b c\"d \"\"", {"x", "ab cd", ""}},
+        {"\"/opt/my tools/inews\" -h", {"/opt/my tools/inews", "-h"}},
+        {"x 'a b'", {"x", "'a", "b'"}},  // no shell quoting
+        {"", {}},
+        {" \t ", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(splitCommand(c.command), c.words) << c.command;
+}
+
+TEST(ChildProcess, ProgramFoundOnPathGetsItsArgumentWords) {
+    ScratchDir dir;
+    writeFile(dir / "showargs",
+              "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$0.out\"\ncat >> "
+              "\"$0.out\"\n");
+    chmod((dir / "showargs").c_str(), 0755);
+    EnvSetting path("PATH", dir.path() + ":" + getenv("PATH"));
+    struct Case {
+        const char* command;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"showargs -f gate", "[-f][gate]body"},
+        {"showargs", "body"},
+        {"showargs \"a b\" $HOME;x `y`", "[a b][$HOME;x][`y`]body"},
+    };
+    for (const Case& c : cases) {
+        int exitCode = -5;
+        EXPECT_EQ(runWithPipeInput("body", 4, c.command, exitCode), 0);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(readFile(dir / "showargs.out"), c.expected) << c.command;
+        exitCode = -5;
+        EXPECT_EQ(runWithTempInput("body", 4, c.command, exitCode), 0);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(readFile(dir / "showargs.out"), c.expected) << c.command;
+    }
+}
+
+using RunService = int (*)(const void*, size_t, std::string_view, int&);
+
+struct ServiceCase {
+    const char* name;
+    RunService run;
+};
+const ServiceCase kServices[] = {{"pipe", runWithPipeInput}, {"temp", runWithTempInput}};
+
+TEST(ChildProcess, DataArrivesAndExitCodesComeBack) {
+    ScratchDir dir;
+    EnvSetting temp("TEMP", dir.path());
+    const std::string data = bigData(10 * 1024 * 1024);
+    for (const ServiceCase& s : kServices) {
+        SCOPED_TRACE(s.name);
+        int before = openDescriptorCount();
+        int exitCode = -5;
+        const std::string out = dir / (std::string(s.name) + ".out");
+        EXPECT_EQ(s.run(data.data(), data.size(), "tee " + out, exitCode), 0);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_TRUE(readFile(out) == data);
+        EXPECT_EQ(s.run("x", 1, "sh -c \"exit 3\"", exitCode), 0);
+        EXPECT_EQ(exitCode, 3);
+        EXPECT_EQ(s.run("", 0, "sh -c \"cat > " + out + "\"", exitCode), 0);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(readFile(out), "");
+        EXPECT_EQ(s.run("x", 1, "sh -c \"kill -9 $$\"", exitCode), 0);
+        EXPECT_EQ(exitCode, 128 + 9);
+        // Output goes nowhere: the test's own console stays clean.
+        EXPECT_EQ(s.run("x", 1, "sh -c \"echo out; echo err >&2\"", exitCode), 0);
+        EXPECT_EQ(openDescriptorCount(), before);
+        EXPECT_TRUE(noChildrenLeft());
+    }
+    // Only the outputs remain: every temporary file was deleted.
+    std::vector<std::string> left;
+    DIR* d = opendir(dir.path().c_str());
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') left.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"pipe.out", "temp.out"}));
+}
+
+TEST(ChildProcess, FailuresReturnTheirCodesAndLeaveNothingBehind) {
+    ScratchDir dir;
+    EnvSetting temp("TEMP", dir.path());
+    for (const ServiceCase& s : kServices) {
+        SCOPED_TRACE(s.name);
+        int before = openDescriptorCount();
+        int exitCode = -5;
+        EXPECT_EQ(s.run("x", 1, "no-such-program-tanvik -f gate", exitCode), ENOENT);
+        EXPECT_EQ(s.run("x", 1, dir / "missing/prog", exitCode), ENOENT);
+        EXPECT_EQ(s.run("x", 1, "", exitCode), kNoCommandWord);
+        EXPECT_EQ(s.run("x", 1, "   ", exitCode), kNoCommandWord);
+        EXPECT_EQ(exitCode, -5);
+        EXPECT_EQ(openDescriptorCount(), before);
+        EXPECT_TRUE(noChildrenLeft());
+    }
+    int exitCode = -5;
+    EnvSetting missingTemp("TEMP", dir / "no-such-dir");
+    EXPECT_EQ(runWithTempInput("x", 1, "true", exitCode), ENOENT);
+    EXPECT_EQ(exitCode, -5);
+}
+
+TEST(ChildProcess, ProgramThatStopsReadingGivesBrokenPipe) {
+    // Without the gateway's signal set-up, too: the write fails, nothing dies.
+    struct sigaction old;
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    const std::string data = bigData(10 * 1024 * 1024);
+    const char* commands[] = {"head -c 10", "true", "sleep 0.2"};
+    for (const char* command : commands) {
+        int before = openDescriptorCount();
+        int exitCode = -5;
+        EXPECT_EQ(runWithPipeInput(data.data(), data.size(), command, exitCode), EPIPE) << command;
+        EXPECT_EQ(exitCode, -5);
+        EXPECT_EQ(openDescriptorCount(), before);
+        EXPECT_TRUE(noChildrenLeft());
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(ChildProcess, SignalWhileWaitingEndsTheChildAndStopsTheRun) {
+    ScratchDir dir;
+    EnvSetting temp("TEMP", dir.path());
+    installSignalHandlers();
+    // The program signals the gateway, then would run for a long time.
+    const std::string command = "sh -c \"kill -TERM $PPID; exec sleep 30\"";
+    struct Case {
+        const char* name;
+        RunService run;
+        size_t size;  // a large one is still being written when the signal comes
+    };
+    const Case cases[] = {{"pipe, waiting", runWithPipeInput, 10},
+                          {"pipe, writing", runWithPipeInput, 10 * 1024 * 1024},
+                          {"temp, waiting", runWithTempInput, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedConsole console;
+        const std::string data = bigData(c.size);
+        int before = openDescriptorCount();
+        int exitCode = -5;
+        int number = -1;
+        try {
+            c.run(data.data(), data.size(), command, exitCode);
+        } catch (const FatalError& e) {
+            number = e.number();
+        }
+        EXPECT_EQ(number, 35);
+        EXPECT_NE(console.err.find("terminated by signal 15"), std::string::npos);
+        EXPECT_EQ(openDescriptorCount(), before);
+        EXPECT_TRUE(noChildrenLeft());
+        clearPendingSignal();
+    }
+    DIR* d = opendir(dir.path().c_str());
+    int entries = 0;
+    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 0);
+}
+
+TEST(ChildProcess, NewsInputSkipsBytesWithAndWithoutExtractor) {
+    ScratchDir dir;
+    const std::string article = "#! rnews 5\nhello\n" + bigData(200000);
+    RunResult packed = runProgram({"gzip", "-c"}, dir.path(), article);
+    ASSERT_EQ(packed.exitCode, 0);
+    writeFile(dir / "plain", "123456789012" + article);
+    writeFile(dir / "packed", "cunbatch\n   " + packed.out);  // 12 bytes ahead
+    int before = openDescriptorCount();
+
+    int fd = -1;
+    pid_t pid = 0;
+    ASSERT_EQ(openNewsInput(dir / "plain", 12, std::nullopt, fd, pid), 0);
+    EXPECT_EQ(pid, -1);
+    EXPECT_TRUE(readAll(fd) == article);
+    close(fd);
+
+    ASSERT_EQ(openNewsInput(dir / "packed", 12, std::string("gzip -dc"), fd, pid), 0);
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(readAll(fd) == article);
+    close(fd);
+    EXPECT_EQ(waitForChild(pid), 0);
+
+    ASSERT_EQ(openNewsInput(dir / "plain", 0, std::string("sh -c \"cat; exit 3\""), fd, pid), 0);
+    EXPECT_TRUE(readAll(fd) == "123456789012" + article);
+    close(fd);
+    EXPECT_EQ(waitForChild(pid), 3);
+
+    // Giving up early: the extractor is ended and collected.
+    ASSERT_EQ(openNewsInput(dir / "plain", 0, std::string("sleep 30"), fd, pid), 0);
+    close(fd);
+    stopChild(pid);
+
+    EXPECT_EQ(openNewsInput(dir / "missing", 0, std::nullopt, fd, pid), ENOENT);
+    EXPECT_EQ(openNewsInput(dir / "plain", 0, std::string("no-such-program-tanvik"), fd, pid),
+              ENOENT);
+    EXPECT_EQ(openNewsInput(dir / "plain", 0, std::string(" "), fd, pid), kNoCommandWord);
+    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(ChildProcess, TempNamesCountUpAndNeverReuseAFile) {
+    ScratchDir dir;
+    for (const std::optional<std::string>& unset :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        EnvSetting temp("TEMP", unset);
+        EXPECT_EQ(makeTempName().substr(0, 2), "./");
+    }
+    EnvSetting temp("TEMP", dir.path());
+    std::string first = makeTempName();
+    std::string second = makeTempName();
+    ASSERT_EQ(first.size(), dir.path().size() + 1 + 8 + 1 + 3);
+    EXPECT_EQ(first.substr(0, dir.path().size() + 1), dir.path() + "/");
+    unsigned counter = std::stoul(first.substr(first.size() - 3), nullptr, 16);
+    if (first.compare(0, first.size() - 3, second, 0, second.size() - 3) == 0) {
+        char ext[8];
+        snprintf(ext, sizeof ext, "%03X", counter + 1);
+        EXPECT_EQ(second.substr(second.size() - 3), ext);
+    }
+    // Names that are taken (a planted file) are passed over, not replaced.
+    const std::string stem = second.substr(0, second.size() - 3);
+    for (unsigned next = counter + 2; next < counter + 5; ++next) {
+        char ext[8];
+        snprintf(ext, sizeof ext, "%03X", next);
+        writeFile(stem + ext, "planted");
+    }
+    int exitCode = -5;
+    EXPECT_EQ(runWithTempInput("data", 4, "tee " + (dir / "copy"), exitCode), 0);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(readFile(dir / "copy"), "data");
+    for (unsigned next = counter + 2; next < counter + 5; ++next) {
+        char ext[8];
+        snprintf(ext, sizeof ext, "%03X", next);
+        EXPECT_EQ(readFile(stem + ext), "planted");
+    }
+}
+
+}  // namespace
+}  // namespace tanvik
