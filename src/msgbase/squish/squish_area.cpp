@@ -861,7 +861,7 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     // that frame lies right before the new one and its bytes are at hand.
     bool linkInWrite = atEnd && base_.lastFrame != 0 && base_.lastFrame == cachedLastOfs_ &&
                        !lastBytes_.empty() && uint64_t(cachedLastOfs_) + lastBytes_.size() == ofs;
-    struct iovec iov[4];
+    struct iovec iov[5];
     int parts = 0;
     uint64_t writeAt = ofs;
     if (linkInWrite) {
@@ -873,8 +873,13 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     iov[parts++] = {head, sizeof head};
     iov[parts++] = {const_cast<char*>(control), controlLength};
     iov[parts++] = {const_cast<char*>(text), first};
+    // Text still to come is reserved with zeros in the same write when short.
+    static const uint8_t kZeros[4096] = {};
+    uint32_t rest = totalText - first;
+    bool zerosInWrite = atEnd && rest > 0 && rest <= sizeof kZeros;
+    if (zerosInWrite) iov[parts++] = {const_cast<uint8_t*>(kZeros), rest};
     if (!pwritevAll(sqd_, iov, parts, writeAt)) return ioFail("write a message");
-    if (atEnd && first < totalText) {
+    if (atEnd && rest > 0 && !zerosInWrite) {
         // Reserve the whole frame now; later pieces fill it.
         char zero = 0;
         if (!pwriteAll(sqd_, &zero, 1, uint64_t(ofs) + kFrameHeaderSize + total - 1))
@@ -901,8 +906,9 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     cachedLastOfs_ = ofs;
     cachedLast_ = f;
     lastBytes_.clear();
-    if (atEnd && first == totalText && kFrameHeaderSize + uint64_t(total) <= kKeepFrameBytes) {
-        lastBytes_.resize(kFrameHeaderSize + total);
+    if (atEnd && kFrameHeaderSize + uint64_t(total) <= kKeepFrameBytes) {
+        // Mirrors the frame as written; later pieces are copied in too.
+        lastBytes_.assign(kFrameHeaderSize + total, 0);
         uint8_t* p = lastBytes_.data();
         memcpy(p, head, sizeof head);
         if (controlLength > 0) memcpy(p + sizeof head, control, controlLength);
@@ -948,6 +954,8 @@ int SquishMessage::write(int append, const MsgHeader* header, const char* text, 
         uint64_t pos =
             uint64_t(ofs_) + kFrameHeaderSize + kMsgHeaderSize + frame_.clen + textWritten_;
         if (n > 0 && !pwriteAll(a->sqd_, text, n, pos)) return a->ioFail("write a message"), -1;
+        if (n > 0 && a->cachedLastOfs_ == ofs_ && !a->lastBytes_.empty())
+            memcpy(a->lastBytes_.data() + (pos - ofs_), text, n);
         textWritten_ += n;
         if (n < textLength) {
             apiErrorf(kErrBadArgument, "%s: text longer than announced (%u bytes)",
