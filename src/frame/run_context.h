@@ -8,6 +8,7 @@
 #include "config/area_table.h"
 #include "config/gateway_config.h"
 #include "frame/command_line.h"
+#include "toss/toss_counters.h"
 
 namespace tanvik {
 
@@ -27,6 +28,7 @@ struct RunContext {
     RunOptions options;
     GatewayConfig config;
     RunState state;
+    TossCounters toss;
 };
 
 }  // namespace tanvik

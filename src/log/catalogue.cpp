@@ -127,6 +127,9 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     {1, "deleting '%.256s' failed (code %u)"},
     {1, "renaming '%.256s' to '%.256s' failed (code %u)"},
     {6, "updating dupe-check files in '%.256s'"},
+    // Not in the original catalogue: a batch or mailbox that is not removed
+    // because something in it could not be tossed; the line before says why.
+    {1, "keeping '%.256s' for the next run"},
 };
 
 char levelCharacter(int level) {

@@ -30,6 +30,7 @@ class Area {
     virtual int setLimits(uint32_t maxMessages, uint32_t skipMessages, uint32_t maxAgeDays) = 0;
     virtual uint32_t count() = 0;
     virtual uint32_t highest() = 0;
+    virtual uint32_t nextUid() = 0;
     virtual uint32_t highWater() = 0;
     virtual int setHighWater(uint32_t number) = 0;
     virtual uint32_t numberToUid(uint32_t number) = 0;

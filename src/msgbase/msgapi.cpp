@@ -131,6 +131,12 @@ uint32_t highestMessage(AreaHandle area) {
     return area->highest();
 }
 
+uint32_t nextUid(AreaHandle area) {
+    clearApiError();
+    if (!checkArea(area)) return 0;
+    return area->nextUid();
+}
+
 uint32_t GetHighWater(AreaHandle area) {
     clearApiError();
     if (!checkArea(area)) return 0;

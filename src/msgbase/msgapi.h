@@ -53,6 +53,8 @@ int SetAreaLimits(AreaHandle area, uint32_t maxMessages, uint32_t skipMessages,
                   uint32_t maxAgeDays);
 uint32_t messageCount(AreaHandle area);
 uint32_t highestMessage(AreaHandle area);  // kUnreadable when the area cannot be read
+// The uid the next new message will get (0 when unknown).
+uint32_t nextUid(AreaHandle area);
 uint32_t GetHighWater(AreaHandle area);
 int SetHighWater(AreaHandle area, uint32_t number);
 uint32_t MessageNumberToUid(AreaHandle area, uint32_t number);

@@ -1,9 +1,243 @@
 #include "toss/news_batches.h"
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "config/area_lists.h"
+#include "log/console.h"
+#include "log/log.h"
+#include "msgbase/msgapi.h"
+#include "support/child_process.h"
+#include "support/file_search.h"
+#include "support/signals.h"
+#include "toss/article_split.h"
+#include "toss/rnews_reader.h"
+#include "toss/routing.h"
+#include "toss/toss_counters.h"
+
 namespace tanvik {
 
-// Batch tossing arrives with the batch reader; until then TOSS leaves the
-// inbound untouched, so no batch is deleted unread.
-void tossNewsFiles(RunContext&) {}
+namespace {
+
+// Catalogue numbers.
+constexpr int kMsgNoMemory = 14;
+constexpr int kMsgNoNewsFiles = 42;       // NEWSINBOUND
+constexpr int kMsgInvalidSearch = 43;     // NEWSINBOUND
+constexpr int kMsgTossingNewsFiles = 44;  // NEWSINBOUND
+constexpr int kMsgTossingFile = 45;       // file
+constexpr int kMsgDeletingFile = 46;      // file
+constexpr int kMsgCannotDelete = 47;      // file, code
+constexpr int kMsgCannotPipe = 49;        // file, code
+constexpr int kMsgCannotExecute = 50;     // command, code
+constexpr int kMsgInvalidHeader = 51;     // file
+constexpr int kMsgTruncated = 52;         // file
+constexpr int kMsgBrokenPipe = 53;        // command, code
+constexpr int kMsgNoMessagesFound = 54;   // file
+constexpr int kMsgFileTossed = 55;        // count
+constexpr int kMsgNewsFilesTossed = 56;   // files, messages
+constexpr int kMsgCommandError = 83;      // command, exit code
+constexpr int kMsgAreaTossed = 84;        // tag, count
+constexpr int kMsgBadTossed = 85;         // tag, count
+constexpr int kMsgDupesTossed = 86;       // tag, count
+constexpr int kMsgBatchKept = 124;        // file
+
+// Console texts.
+constexpr int kTextTossingNews = 3;
+constexpr int kTextProcessing = 4;
+constexpr int kTextDeleted = 5;
+constexpr int kTextNewsSummary = 6;
+constexpr int kTextFoundTossed = 7;
+constexpr int kTextAreaNew = 8;
+constexpr int kTextAreaNewBad = 9;
+constexpr int kTextAreaNewDupes = 10;
+
+// The search takes plain files only: archived or not, but never read-only,
+// hidden, system files or directories.
+constexpr uint32_t kNewsFileAttributes = kFileArchived;
+
+enum class Next { Continue, Stop };
+
+// What the broken-pipe line names: the extractor, or the file itself when
+// it is read directly.
+const char* streamName(const RunContext& ctx, const std::string& file) {
+    return ctx.config.extractArt ? ctx.config.extractArt->c_str() : file.c_str();
+}
+
+// Closes the stream of a batch that was read to its end and collects the
+// extractor; returns its exit code (0 without one).
+int closeStream(const RunContext& ctx, int fd, pid_t pid) {
+    ::close(fd);
+    if (pid == -1) return 0;
+    int code = waitForChild(pid);
+    if (code != 0) logMessage(kMsgCommandError, ctx.config.extractArt->c_str(), code);
+    return code;
+}
+
+// Gives up a stream in the middle: the extractor is not wanted any more.
+void abandonStream(int fd, pid_t pid) {
+    ::close(fd);
+    if (pid != -1) stopChild(pid);
+}
+
+Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& file) {
+    logMessage(kMsgTossingFile, file.c_str());
+    startProgress(0, 1, kTextProcessing, file.c_str());
+
+    int fd = -1;
+    pid_t pid = -1;
+    int code = openNewsInput(file, ctx.config.extractSkip, ctx.config.extractArt, fd, pid);
+    if (code == kNoCommandWord) {
+        endProgress();
+        logMessage(kMsgCannotExecute, ctx.config.extractArt ? ctx.config.extractArt->c_str() : "",
+                   static_cast<unsigned>(errno));
+        return Next::Stop;
+    }
+    if (code != 0) {
+        endProgress();
+        logMessage(kMsgCannotPipe, file.c_str(), static_cast<unsigned>(code));
+        return Next::Continue;
+    }
+
+    ++counters.filesTossed;
+    counters.fileMessagesTossed = 0;
+    counters.fileWriteFailures = 0;
+    int32_t found = 0;
+
+    BatchReader reader(fd);
+    std::string data;
+    for (;;) {
+        checkSignal();
+        BatchReader::Status status = reader.next(data);
+        if (status == BatchReader::Status::End) break;
+        if (status != BatchReader::Status::Article) {
+            endProgress();
+            if (status == BatchReader::Status::InvalidHeader) {
+                logMessage(kMsgInvalidHeader, file.c_str());
+            } else if (status == BatchReader::Status::Truncated) {
+                logMessage(kMsgTruncated, file.c_str());
+            } else {
+                logMessage(kMsgBrokenPipe, streamName(ctx, file),
+                           static_cast<unsigned>(reader.errorCode()));
+            }
+            abandonStream(fd, pid);
+            return Next::Continue;
+        }
+        ++found;
+        advanceProgress(1);
+        if (std::optional<ParsedArticle> article = splitArticle(data, file)) {
+            convertArticle(ctx, *article, nullptr, nullptr);
+        }
+    }
+
+    endProgress();
+    int extractorCode = closeStream(ctx, fd, pid);
+
+    if (found == 0) logMessage(kMsgNoMessagesFound, file.c_str());
+    if (counters.fileMessagesTossed > 0) {
+        counters.totalMessagesTossed += counters.fileMessagesTossed;
+        logMessage(kMsgFileTossed, counters.fileMessagesTossed);
+    }
+    printConsole(kTextFoundTossed, found, counters.fileMessagesTossed);
+
+    // An article that reached none of its areas because the message base
+    // failed is still only in this file; and an extractor that failed
+    // without producing a single article has not read the batch at all.
+    // Either way the file is kept for the next run.
+    if (counters.fileWriteFailures > 0 || (extractorCode != 0 && found == 0)) {
+        logMessage(kMsgBatchKept, file.c_str());
+        return Next::Continue;
+    }
+
+    logMessage(kMsgDeletingFile, file.c_str());
+    if (::unlink(file.c_str()) != 0) {
+        logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(errno));
+    } else {
+        printConsole(kTextDeleted, file.c_str());
+    }
+    return Next::Continue;
+}
+
+// Areas that received news join the echotoss list (in area order, in front
+// of what it held) and have their marks moved to their newest message.
+void reportAreas(RunContext& ctx) {
+    RunState& state = ctx.state;
+    EchotossList added;
+    for (AreaEntry& area : state.areas) {
+        if (area.tossCount <= 0 || &area == state.badArea || &area == state.dupeArea) continue;
+        bool listed = false;
+        for (const std::string& tag : state.echotoss) {
+            if (strcasecmp(tag.c_str(), area.tag.c_str()) == 0) listed = true;
+        }
+        for (const std::string& tag : added) {
+            if (strcasecmp(tag.c_str(), area.tag.c_str()) == 0) listed = true;
+        }
+        if (!listed) added.push_back(area.tag);
+
+        if (openAreaOnDemand(state.areas, area, kOpenExisting) == 1) {
+            uint32_t highest = highestMessage(area.handle);
+            if (highest != kUnreadable) {
+                if (ctx.config.pointMode) SetHighWater(area.handle, highest);
+                if (ctx.config.scannedFile) {
+                    setLastScanned(state.lastScanned, state.lastScannedDirty, area.tag,
+                                   MessageNumberToUid(area.handle, highest));
+                }
+            }
+        }
+        logMessage(kMsgAreaTossed, area.tag.c_str(), area.tossCount);
+        printConsole(kTextAreaNew, area.tag.c_str(), area.tossCount);
+    }
+    state.echotoss.insert(state.echotoss.begin(), added.begin(), added.end());
+
+    if (state.badArea && state.badArea->tossCount > 0) {
+        logMessage(kMsgBadTossed, state.badArea->tag.c_str(), state.badArea->tossCount);
+        printConsole(kTextAreaNewBad, state.badArea->tag.c_str(), state.badArea->tossCount);
+    }
+    if (state.dupeArea && state.dupeArea->tossCount > 0) {
+        logMessage(kMsgDupesTossed, state.dupeArea->tag.c_str(), state.dupeArea->tossCount);
+        printConsole(kTextAreaNewDupes, state.dupeArea->tag.c_str(), state.dupeArea->tossCount);
+    }
+}
+
+}  // namespace
+
+void tossNewsFiles(RunContext& ctx) {
+    TossCounters& counters = ctx.toss;
+    const std::string& inbound = ctx.config.newsInbound;
+    logMessage(kMsgTossingNewsFiles, inbound.c_str());
+    printConsole(kTextTossingNews);
+    startTimer();
+    counters.filesTossed = 0;
+    counters.totalMessagesTossed = 0;
+
+    int result =
+        findFiles(inbound, kNewsFileAttributes, [&](const std::string& path, const FoundFile&) {
+            checkSignal();
+            return tossNewsFile(ctx, counters, path) == Next::Stop ? 1 : 0;
+        });
+
+    uint32_t whole = 0;
+    uint32_t thousandths = 0;
+    uint32_t elapsed =
+        elapsedAndRate(static_cast<uint32_t>(counters.totalMessagesTossed), whole, thousandths);
+
+    if (result == kSearchNoMemory) logMessage(kMsgNoMemory);
+    if (result == kSearchSystemError || result == kSearchBadPath) {
+        logMessage(kMsgInvalidSearch, inbound.c_str());
+        return;
+    }
+    if (counters.filesTossed == 0) {
+        logMessage(kMsgNoNewsFiles, inbound.c_str());
+    } else {
+        logMessage(kMsgNewsFilesTossed, counters.filesTossed, counters.totalMessagesTossed);
+    }
+    printConsole(kTextNewsSummary, counters.filesTossed, counters.totalMessagesTossed,
+                 static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000),
+                 static_cast<int>(whole), static_cast<int>(thousandths));
+    reportAreas(ctx);
+}
 
 }  // namespace tanvik

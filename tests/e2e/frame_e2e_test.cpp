@@ -1,8 +1,8 @@
 // The tanvik binary run as a sysop runs it: start-up, command line,
 // configuration errors, logging and the message-base lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,8 +53,7 @@ void writeSite(const ScratchDir& dir, const std::string& extraConfig) {
 }
 
 TEST(FrameE2E, UsageForNoArgumentOrAQuestionMark) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{}, {"?"}, {"-?"}, {"/?"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"?"}, {"-?"}, {"/?"}}) {
         ScratchDir dir;
         RunResult r = runTanvik(args, dir.path());
         EXPECT_EQ(r.exitCode, 0);
@@ -75,10 +74,12 @@ TEST(FrameE2E, CommandLineAndStartUpErrorsEnd255) {
         {{"-w2"}, "", "ERROR: no command\r\n"},
         {{"TOSS"}, "", "ERROR: cannot open file 'TANVIK.CFG'\r\n"},
         {{"TOSS", "-cother.cfg"}, "", "ERROR: cannot open file 'other.cfg'\r\n"},
-        {{"SCAN"}, "GATEWAY 2:240/0\r\n",
+        {{"SCAN"},
+         "GATEWAY 2:240/0\r\n",
          "ERROR: invalid gateway address '2:240/0' in 'TANVIK.CFG', line 1\r\n"},
         {{"SCAN"}, "SITE x\r\n", "ERROR: gateway directive missing in 'TANVIK.CFG'\r\n"},
-        {{"TOSS", "-sNONE.CFG"}, "GATEWAY 2:240/5\r\nSITE gate\r\n",
+        {{"TOSS", "-sNONE.CFG"},
+         "GATEWAY 2:240/5\r\nSITE gate\r\n",
          "ERROR: cannot open file 'NONE.CFG'\r\n"},
     };
     for (const Case& c : cases) {
@@ -109,7 +110,8 @@ TEST(FrameE2E, HeldWarningsFollowTheConfiguredLevel) {
         RunResult r = runTanvik({"REINDEX"}, dir.path());
         EXPECT_EQ(r.exitCode, 0);
         std::string expected;
-        if (level >= 1) expected += "WARNING: duplicate directive 'SITE' in 'TANVIK.CFG', line 3\r\n";
+        if (level >= 1)
+            expected += "WARNING: duplicate directive 'SITE' in 'TANVIK.CFG', line 3\r\n";
         if (level >= 2) {
             expected +=
                 "WARNING: no users in 'TANVIK.CFG'\r\n"
@@ -118,7 +120,8 @@ TEST(FrameE2E, HeldWarningsFollowTheConfiguredLevel) {
                 "WARNING: no news areas in 'TANVIK.CFG'\r\n";
         }
         if (level >= 1) {
-            expected += "WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n";
+            expected +=
+                "WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n";
         }
         EXPECT_EQ(r.err, expected) << level;
     }
@@ -129,19 +132,20 @@ TEST(FrameE2E, LogIsAppendedWithOneEmptyLinePerRun) {
     writeSite(dir, "LOGFILE run.log\r\nLOGLEVEL 6\r\n");
     ASSERT_EQ(runTanvik({"REINDEX"}, dir.path()).exitCode, 0);
     ASSERT_EQ(runTanvik({"REINDEX", "-l3"}, dir.path()).exitCode, 0);
-    EXPECT_EQ(maskLogTimes(readFile(dir / "run.log")),
-              "\r\n"
-              "+ TIME TNVK tanvik started\r\n"
-              "  TIME TNVK using configfile 'TANVIK.CFG'\r\n"
-              "  TIME TNVK warninglevel set to 0\r\n"
-              "  TIME TNVK using logfile 'run.log' with loglevel 6\r\n"
-              "  TIME TNVK using squish configfile 'SQUISH.CFG'\r\n"
-              "* TIME TNVK WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n"
-              "+ TIME TNVK tanvik ended\r\n"
-              "\r\n"
-              "+ TIME TNVK tanvik started\r\n"
-              "* TIME TNVK WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n"
-              "+ TIME TNVK tanvik ended\r\n");
+    EXPECT_EQ(
+        maskLogTimes(readFile(dir / "run.log")),
+        "\r\n"
+        "+ TIME TNVK tanvik started\r\n"
+        "  TIME TNVK using configfile 'TANVIK.CFG'\r\n"
+        "  TIME TNVK warninglevel set to 0\r\n"
+        "  TIME TNVK using logfile 'run.log' with loglevel 6\r\n"
+        "  TIME TNVK using squish configfile 'SQUISH.CFG'\r\n"
+        "* TIME TNVK WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n"
+        "+ TIME TNVK tanvik ended\r\n"
+        "\r\n"
+        "+ TIME TNVK tanvik started\r\n"
+        "* TIME TNVK WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n"
+        "+ TIME TNVK tanvik ended\r\n");
 }
 
 TEST(FrameE2E, CommandLineLogOptionsOpenTheLogFirst) {
@@ -170,7 +174,7 @@ TEST(FrameE2E, SemaphoreInAMissingDirectoryIsFatal) {
 
 // Holds the lock file as another program sharing the message base would.
 class HeldLock {
-public:
+  public:
     explicit HeldLock(const std::string& path) {
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         EXPECT_EQ(flock(fd_, LOCK_EX), 0);
@@ -181,7 +185,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -211,12 +215,13 @@ TEST(FrameE2E, SignalDuringTheWaitEnds255) {
     EXPECT_EQ(r.out.find("clear"), std::string::npos);
     EXPECT_NE(r.out.find("rc=255"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "ERROR: terminated by signal 15\r\n");
-    EXPECT_EQ(maskLogTimes(readFile(dir / "sig.log")),
-              "\r\n"
-              "+ TIME TNVK tanvik started\r\n"
-              "* TIME TNVK WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n"
-              "! TIME TNVK ERROR: terminated by signal 15\r\n"
-              "+ TIME TNVK tanvik ended\r\n");
+    EXPECT_EQ(
+        maskLogTimes(readFile(dir / "sig.log")),
+        "\r\n"
+        "+ TIME TNVK tanvik started\r\n"
+        "* TIME TNVK WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n"
+        "! TIME TNVK ERROR: terminated by signal 15\r\n"
+        "+ TIME TNVK tanvik ended\r\n");
 }
 
 }  // namespace

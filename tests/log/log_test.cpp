@@ -1,3 +1,4 @@
+#include "log/catalogue.h"
 #include "log/log.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(Log, ThresholdsAreSetOnce) {
 }
 
 TEST(Log, UnknownNumbersAreFatal) {
-    for (int number : {124, -1}) {
+    for (int number : {kCatalogueSize, -1}) {
         CapturedConsole c;
         EXPECT_THROW(logMessage(number), FatalError);
         EXPECT_EQ(c.err, "ERROR: unknown error\r\n");

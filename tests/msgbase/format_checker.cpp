@@ -57,7 +57,7 @@ uint32_t toNameHash(const std::string& to) {
     return h & 0x7FFFFFFFu;
 }
 
-SquishReport checkSquish(const std::string& areaPath) {
+SquishReport checkSquish(const std::string& areaPath, bool whileLocked) {
     SquishReport r;
     bool okD, okI;
     std::string d = slurp(areaPath + ".sqd", okD);
@@ -89,6 +89,9 @@ SquishReport checkSquish(const std::string& areaPath) {
     if (len != 256) bad(say("header len ", len));
     if (u16(d, 130) != 28) bad(say("sz_sqhdr ", u16(d, 130)));
     if (r.numMsg != r.highMsg) bad(say("num_msg ", r.numMsg, " != high_msg ", r.highMsg));
+    if (whileLocked && r.endFrame < d.size() &&
+        d.find_first_not_of('\0', r.endFrame) == std::string::npos)
+        d.resize(r.endFrame);
     if (r.endFrame != d.size()) bad(say("end_frame ", r.endFrame, " != size ", d.size()));
     if (u16(d, 2) != 0) bad("reserved word after len not zero");
     for (size_t i = 132; i < 256; ++i) {
@@ -177,7 +180,9 @@ SquishReport checkSquish(const std::string& areaPath) {
     }
     for (size_t i = r.numMsg; i < r.index.size(); ++i) {
         const auto& e = r.index[i];
-        if (e.ofs != 0 || e.umsgid != 0xFFFFFFFFu || e.hash != 0xFFFFFFFFu)
+        bool blank = e.ofs == 0 && e.umsgid == 0xFFFFFFFFu && e.hash == 0xFFFFFFFFu;
+        bool zero = e.ofs == 0 && e.umsgid == 0 && e.hash == 0;
+        if (!blank && !(whileLocked && zero))
             bad(say("surplus index record ", i + 1, " not blank"));
     }
 

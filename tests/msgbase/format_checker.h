@@ -33,7 +33,10 @@ struct SquishReport {
 // Hash of a `to` name as the index stores it (without the Read bit).
 uint32_t toNameHash(const std::string& to);
 
-SquishReport checkSquish(const std::string& areaPath);
+// With `whileLocked`, the base is being written by a program that holds its
+// lock: zero bytes reserved after the last frame and zero index records after
+// the last message are allowed.
+SquishReport checkSquish(const std::string& areaPath, bool whileLocked = false);
 
 struct MsgFileReport {
     uint32_t number = 0;

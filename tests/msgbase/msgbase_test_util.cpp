@@ -54,6 +54,12 @@ void copyFixtures(const std::string& dir) {
                         fs::perm_options::add);
 }
 
+bool makeDirs(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return !ec;
+}
+
 std::string renderBytes(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) {

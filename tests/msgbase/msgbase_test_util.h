@@ -27,6 +27,8 @@ uint32_t appendMessage(AreaHandle area, const MsgHeader& header, const std::stri
 // Copies the fixture areas into `dir` (ref.sqd, ref.sqi, refmsg/), writable.
 void copyFixtures(const std::string& dir);
 
+bool makeDirs(const std::string& path);
+
 // Bytes shown as the fixture listing shows them (^A, \\, \^, \xNN).
 std::string renderBytes(const std::string& bytes);
 

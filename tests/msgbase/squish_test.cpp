@@ -15,17 +15,24 @@
 namespace tanvik::test {
 namespace {
 
+// Parameter: the area locked for the whole test, as the gateway locks it.
+bool lockedRun = false;
+
 void expectClean(const std::string& path) {
-    checker::SquishReport r = checker::checkSquish(path);
+    checker::SquishReport r = checker::checkSquish(path, lockedRun);
     for (const auto& p : r.problems) ADD_FAILURE() << path << ": " << p;
 }
 
-class SquishTest : public ::testing::Test {
+class SquishTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
+        lockedRun = GetParam();
         path = dir / "sub/dir/echo";
         area = OpenArea(path, kOpenCreate, kTypeSquish | kTypeEcho);
         ASSERT_NE(area, nullptr) << LastErrorText();
+        if (lockedRun) {
+            ASSERT_EQ(LockArea(area), 0);
+        }
     }
     void TearDown() override {
         if (area) CloseArea(area);
@@ -41,11 +48,11 @@ class SquishTest : public ::testing::Test {
     AreaHandle area = nullptr;
 };
 
-TEST_F(SquishTest, CreatesAnEmptyBaseThatOtherReadersAccept) {
+TEST_P(SquishTest, CreatesAnEmptyBaseThatOtherReadersAccept) {
     EXPECT_EQ(messageCount(area), 0u);
     EXPECT_EQ(highestMessage(area), 0u);
     EXPECT_EQ(GetHighWater(area), 0u);
-    checker::SquishReport r = checker::checkSquish(path);
+    checker::SquishReport r = checker::checkSquish(path, lockedRun);
     EXPECT_TRUE(r.problems.empty());
     EXPECT_EQ(r.uid, 1u);
     EXPECT_EQ(r.endFrame, 256u);
@@ -54,7 +61,7 @@ TEST_F(SquishTest, CreatesAnEmptyBaseThatOtherReadersAccept) {
     EXPECT_NE(LastErrorText().find("missing"), std::string::npos);
 }
 
-TEST_F(SquishTest, AppendsReadsAndDeletesKeepingUidsAndChainsConsistent) {
+TEST_P(SquishTest, AppendsReadsAndDeletesKeepingUidsAndChainsConsistent) {
     const std::string ctrl = std::string("\x01MSGID: 2:240/1 0001\x01PID: x", 27) + '\0';
     for (int i = 1; i <= 5; ++i) {
         EXPECT_EQ(add(i % 2 ? "All" : "Sysop", "Text " + std::to_string(i) + "\r", ctrl),
@@ -74,10 +81,10 @@ TEST_F(SquishTest, AppendsReadsAndDeletesKeepingUidsAndChainsConsistent) {
         EXPECT_EQ(m.header.attributes & kAttrUid, kAttrUid);
     }
     // The freed frame is taken again by a message that fits in it.
-    checker::SquishReport before = checker::checkSquish(path);
+    checker::SquishReport before = checker::checkSquish(path, lockedRun);
     ASSERT_EQ(before.freeChain.size(), 1u);
     EXPECT_EQ(add("All", "Six\r", ctrl), 5u);
-    checker::SquishReport after = checker::checkSquish(path);
+    checker::SquishReport after = checker::checkSquish(path, lockedRun);
     EXPECT_TRUE(after.problems.empty());
     EXPECT_TRUE(after.freeChain.empty());
     EXPECT_EQ(after.endFrame, before.endFrame);
@@ -98,7 +105,7 @@ TEST_F(SquishTest, AppendsReadsAndDeletesKeepingUidsAndChainsConsistent) {
     EXPECT_EQ(readWhole(area, 3).text, "Text 5\r");
 }
 
-TEST_F(SquishTest, MissingMessagesReportErrorFive) {
+TEST_P(SquishTest, MissingMessagesReportErrorFive) {
     add("All", "one\r");
     for (uint32_t n : {0u, 2u, 100u}) {
         EXPECT_EQ(OpenMessage(area, kMsgRead, n), nullptr);
@@ -109,7 +116,7 @@ TEST_F(SquishTest, MissingMessagesReportErrorFive) {
     EXPECT_EQ(OpenMessage(area, kMsgCreate, 1), nullptr);
 }
 
-TEST_F(SquishTest, TextWrittenInPiecesAndReadInStretches) {
+TEST_P(SquishTest, TextWrittenInPiecesAndReadInStretches) {
     std::string text;
     for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + i % 26);
     MsgHeader h = makeHeader("A", "B", "pieces");
@@ -156,7 +163,7 @@ TEST_F(SquishTest, TextWrittenInPiecesAndReadInStretches) {
     expectClean(path);
 }
 
-TEST_F(SquishTest, HeaderRewriteLeavesTextAndControlUntouched) {
+TEST_P(SquishTest, HeaderRewriteLeavesTextAndControlUntouched) {
     const std::string ctrl = std::string("\x01MSGID: 1:2/3 4", 15) + '\0';
     add("Bob", std::string(5000, 'x') + "\r", ctrl, kAttrLocal);
     add("Eve", "second\r");
@@ -172,7 +179,7 @@ TEST_F(SquishTest, HeaderRewriteLeavesTextAndControlUntouched) {
     CloseMessage(msg);
     std::string after = readFile(path + ".sqd");
     ASSERT_EQ(before.size(), after.size());
-    checker::SquishReport r = checker::checkSquish(path);
+    checker::SquishReport r = checker::checkSquish(path, lockedRun);
     EXPECT_TRUE(r.problems.empty());  // includes the index hash with its Read bit
     EXPECT_NE(r.index[0].hash & 0x80000000u, 0u);
     // Only the 4-byte attribute word of the header record changed.
@@ -193,7 +200,7 @@ TEST_F(SquishTest, HeaderRewriteLeavesTextAndControlUntouched) {
     CloseMessage(msg);
 }
 
-TEST_F(SquishTest, UidRoundingAndHighWaterFollowTheMessage) {
+TEST_P(SquishTest, UidRoundingAndHighWaterFollowTheMessage) {
     for (int i = 0; i < 6; ++i) add("All", "m\r");  // uids 1..6
     KillMessage(area, 4);                           // uid 4 gone: uids 1 2 3 5 6
     struct Case {
@@ -208,7 +215,7 @@ TEST_F(SquishTest, UidRoundingAndHighWaterFollowTheMessage) {
             << "uid " << c.uid << " rounding " << c.rounding;
 
     ASSERT_EQ(SetHighWater(area, 4), 0);  // message 4 = uid 5
-    EXPECT_EQ(checker::checkSquish(path).highWater, 5u);
+    EXPECT_EQ(checker::checkSquish(path, lockedRun).highWater, 5u);
     KillMessage(area, 1);
     EXPECT_EQ(GetHighWater(area), 3u);  // still the message with uid 5
     KillMessage(area, 3);
@@ -217,9 +224,9 @@ TEST_F(SquishTest, UidRoundingAndHighWaterFollowTheMessage) {
     expectClean(path);
 }
 
-TEST_F(SquishTest, LimitsDropTheOldestMessagesAfterTheSkippedOnes) {
+TEST_P(SquishTest, LimitsDropTheOldestMessagesAfterTheSkippedOnes) {
     ASSERT_EQ(SetAreaLimits(area, 3, 1, 30), 0);
-    checker::SquishReport r = checker::checkSquish(path);
+    checker::SquishReport r = checker::checkSquish(path, lockedRun);
     EXPECT_EQ(r.maxMsg, 3u);
     EXPECT_EQ(r.skipMsg, 1u);
     EXPECT_EQ(r.keepDays, 30u);
@@ -232,7 +239,7 @@ TEST_F(SquishTest, LimitsDropTheOldestMessagesAfterTheSkippedOnes) {
     expectClean(path);
 }
 
-TEST_F(SquishTest, LongNamesAreCutAndEveryHeaderFieldSurvives) {
+TEST_P(SquishTest, LongNamesAreCutAndEveryHeaderFieldSurvives) {
     MsgHeader h = makeHeader(std::string(40, 'F'), std::string(36, 'T'), std::string(80, 'S'));
     EXPECT_EQ(strlen(h.fromName), 35u);
     EXPECT_EQ(strlen(h.subject), 71u);
@@ -241,6 +248,7 @@ TEST_F(SquishTest, LongNamesAreCutAndEveryHeaderFieldSurvives) {
     h.dateWritten = {0x586f, 0x645c};
     h.dateArrived = {0x5870, 0x4001};
     h.attributes = kAttrPrivate | kAttrScanned;
+    memset(h.toName, 'T', sizeof h.toName);  // filled by hand, no NUL
     appendMessage(area, h, "", "");
     WholeMessage m = readWhole(area, 1);
     ASSERT_TRUE(m.ok);
@@ -273,7 +281,7 @@ int takeForeignLock(const std::string& sqd) {
     return fd;
 }
 
-TEST_F(SquishTest, SharesTheBaseThroughTheByteZeroLock) {
+TEST_P(SquishTest, SharesTheBaseThroughTheByteZeroLock) {
     add("All", "one\r");
     // While the area is locked by LockArea, nobody else gets the lock.
     ASSERT_EQ(LockArea(area), 0);
@@ -298,6 +306,9 @@ TEST_F(SquishTest, SharesTheBaseThroughTheByteZeroLock) {
     EXPECT_EQ(add("All", "three\r"), 3u);
     expectClean(path);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lock, SquishTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Locked" : "Unlocked"; });
 
 }  // namespace
 }  // namespace tanvik::test

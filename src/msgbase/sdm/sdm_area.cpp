@@ -27,6 +27,7 @@ using namespace sdm;
 constexpr uint32_t kMaxFileNumber = 65535;  // what other *.MSG software can address
 constexpr off_t kMaxFileSize = 64 << 20;    // larger files are refused, not loaded
 constexpr int kCreateAttempts = 1000;
+constexpr size_t kFirstRead = 16 << 10;
 
 class SdmArea;
 
@@ -77,6 +78,10 @@ class SdmArea : public Area {
     int setLimits(uint32_t, uint32_t, uint32_t) override { return 0; }
     uint32_t count() override { return static_cast<uint32_t>(numbers_.size()); }
     uint32_t highest() override { return static_cast<uint32_t>(numbers_.size()); }
+    uint32_t nextUid() override {
+        uint32_t next = numbers_.empty() ? 1 : numbers_.back() + 1;
+        return echo_ && next < 2 ? 2 : next;
+    }
     uint32_t highWater() override;
     int setHighWater(uint32_t number) override;
     uint32_t numberToUid(uint32_t number) override;
@@ -300,23 +305,35 @@ Message* SdmArea::openMessage(int mode, uint32_t number) {
     msg->fileNumber_ = numbers_[number - 1];
     msg->fileName_ = fileName(msg->fileNumber_);
     int fd = ::open(msg->fileName_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    bool ok = fd >= 0 && fstat(fd, &st) == 0;
+    bool ok = fd >= 0;
     if (!ok) {
         if (errno == ENOENT)
             apiErrorf(kErrNoSuchMessage, "%s: message file gone", msg->fileName_.c_str());
         else
             ioError("read the message", msg->fileName_);
-    } else if (st.st_size < static_cast<off_t>(kFileHeaderSize)) {
-        apiErrorf(kErrCorrupt, "%s: file shorter than a message header", msg->fileName_.c_str());
-        ok = false;
-    } else if (st.st_size > kMaxFileSize) {
-        apiErrorf(kErrCorrupt, "%s: message file too large", msg->fileName_.c_str());
-        ok = false;
     } else {
-        msg->file_.resize(static_cast<size_t>(st.st_size));
-        ssize_t n = preadAll(fd, msg->file_.data(), msg->file_.size(), 0);
-        if (n < 0) {
+        // Most messages fit the first read; only larger ones ask for the size.
+        msg->file_.resize(kFirstRead);
+        ssize_t n;
+        do {
+            n = pread(fd, msg->file_.data(), kFirstRead, 0);
+        } while (n < 0 && errno == EINTR);
+        struct stat st;
+        if (n == static_cast<ssize_t>(kFirstRead)) {
+            if (fstat(fd, &st) != 0) {
+                n = -1;
+            } else if (st.st_size > kMaxFileSize) {
+                apiErrorf(kErrCorrupt, "%s: message file too large", msg->fileName_.c_str());
+                ok = false;
+            } else if (st.st_size > static_cast<off_t>(kFirstRead)) {
+                msg->file_.resize(static_cast<size_t>(st.st_size));
+                ssize_t more = preadAll(fd, msg->file_.data() + kFirstRead,
+                                        msg->file_.size() - kFirstRead, kFirstRead);
+                n = more < 0 ? -1 : n + more;
+            }
+        }
+        if (!ok) {
+        } else if (n < 0) {
             ioError("read the message", msg->fileName_);
             ok = false;
         } else if (static_cast<size_t>(n) < kFileHeaderSize) {
@@ -436,15 +453,16 @@ int SdmMessage::write(int append, const MsgHeader* header, const char* text, uin
         std::string bytes(reinterpret_cast<char*>(raw), sizeof raw);
         bytes += bodyPrefix(*header, std::string_view(control, controlLength), a->echo());
         bytes.append(text, textLength);
+        textTotal_ = std::max(totalTextLength, textLength);
+        bool complete = textLength >= textTotal_;
+        if (complete && (textLength == 0 || text[textLength - 1] != '\0')) bytes += '\0';
         if (!pwriteAll(fd_, bytes.data(), bytes.size(), 0)) {
             a->ioError("write a message", fileName_);
             return -1;
         }
         writePos_ = bytes.size();
         textWritten_ = textLength;
-        textTotal_ = std::max(totalTextLength, textLength);
-        if (textLength > 0) lastWasNul_ = text[textLength - 1] == '\0';
-        if (textWritten_ >= textTotal_ && !writeNul()) return -1;
+        finished_ = complete;
         return 0;
     }
     if (mode_ == kMsgCreate) {

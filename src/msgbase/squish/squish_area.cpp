@@ -5,6 +5,7 @@
 // again after the lock is taken and written before it is released.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +32,98 @@ constexpr uint32_t kIndexBlock = 1024;      // index records read at a time
 constexpr uint32_t kFrameReadAhead = 4096;  // bytes read with a frame header
 constexpr int kFreeChainVisits = 64;        // free frames tried for reuse
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
+constexpr uint64_t kKeepFrameBytes = 64 << 10;  // last frame kept for the next link
+constexpr size_t kReadAheadBytes = 64 << 10;
 
 class SquishArea;
+
+// The header with its text fields cut to width - 1 bytes and zero-padded,
+// however the caller filled them.
+MsgHeader normalisedText(const MsgHeader& header) {
+    MsgHeader h = header;
+    char from[kFromNameSize + 1] = {}, to[kToNameSize + 1] = {}, subject[kSubjectSize + 1] = {};
+    memcpy(from, header.fromName, kFromNameSize);
+    memcpy(to, header.toName, kToNameSize);
+    memcpy(subject, header.subject, kSubjectSize);
+    setHeaderText(h.fromName, from);
+    setHeaderText(h.toName, to);
+    setHeaderText(h.subject, subject);
+    return h;
+}
+
+// A window of a file mapped into memory. While the area lock is held for the
+// whole run (LockArea), the index records and the base header of each append
+// are stored through mappings instead of one system call each: the stores
+// land in the page cache at once, as a write would, so a process that dies
+// loses nothing it has reported written. Index space is reserved with
+// fallocate before it is used, so a full disk is reported by the append that
+// needs the space; the reserve is given back when the area is closed.
+class MappedFile {
+  public:
+    MappedFile(size_t window, uint64_t growth) : window_(window), growth_(growth) {}
+    ~MappedFile() { unmap(); }
+
+    void attach(int fd, uint64_t size) {
+        unmap();
+        fd_ = fd;
+        size_ = size;
+    }
+    void unmap() {
+        if (base_ != nullptr) munmap(base_, len_);
+        base_ = nullptr;
+        len_ = 0;
+    }
+    uint64_t size() const { return size_; }
+    void setSize(uint64_t size) {
+        if (start_ + len_ > size) unmap();
+        size_ = size;
+    }
+    bool covers(uint64_t ofs, size_t n) const {
+        return base_ != nullptr && ofs >= start_ && ofs + n <= start_ + len_ && ofs + n <= size_;
+    }
+    // Pointer to [ofs, ofs + n), mapping (and with `grow`, reserving) as
+    // needed; nullptr with errno set when that cannot be done.
+    uint8_t* at(uint64_t ofs, size_t n, bool grow) {
+        if (covers(ofs, n)) return base_ + (ofs - start_);
+        uint64_t end = ofs + n;
+        if (end > size_) {
+            if (!grow) {
+                errno = EINVAL;
+                return nullptr;
+            }
+            uint64_t newSize = end + growth_;
+            if (newSize > 0xFFFFFFFFull) newSize = std::max<uint64_t>(end, 0xFFFFFFFFull);
+            int rc;
+            do {
+                rc = fallocate(fd_, 0, static_cast<off_t>(size_),
+                               static_cast<off_t>(newSize - size_));
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) return nullptr;
+            size_ = newSize;
+        }
+        unmap();
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        uint64_t start = ofs / page * page;
+        uint64_t len = std::max<uint64_t>(window_, end - start);
+        len = std::min<uint64_t>(len, size_ - start);
+        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
+                       static_cast<off_t>(start));
+        if (p == MAP_FAILED) return nullptr;
+        base_ = static_cast<uint8_t*>(p);
+        start_ = start;
+        len_ = len;
+        return base_ + (ofs - start_);
+    }
+
+  private:
+    size_t window_;
+    uint64_t growth_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    uint8_t* base_ = nullptr;
+    uint64_t start_ = 0;
+    size_t len_ = 0;
+};
 
 class SquishMessage : public Message {
   public:
@@ -63,6 +154,7 @@ class SquishArea : public Area {
   public:
     SquishArea(std::string path, bool echo) : Area(std::move(path), echo) {}
     ~SquishArea() override {
+        leaveMapped();
         if (sqd_ >= 0) ::close(sqd_);
         if (sqi_ >= 0) ::close(sqi_);
     }
@@ -73,6 +165,7 @@ class SquishArea : public Area {
     int setLimits(uint32_t maxMessages, uint32_t skipMessages, uint32_t maxAgeDays) override;
     uint32_t count() override;
     uint32_t highest() override;
+    uint32_t nextUid() override { return refresh() ? base_.uid : 0; }
     uint32_t highWater() override;
     int setHighWater(uint32_t number) override;
     uint32_t numberToUid(uint32_t number) override;
@@ -103,8 +196,17 @@ class SquishArea : public Area {
         return ofs >= base_.len && uint64_t(ofs) + kFrameHeaderSize <= base_.endFrame;
     }
 
+    bool enterMapped();
+    // With `trim`, gives back the space reserved beyond the frames and index.
+    void leaveMapped(bool trim = true);
+    bool writeAt(int fd, MappedFile& map, const void* data, size_t n, uint64_t ofs,
+                 const char* what);
+
     int sqd_ = -1;
     int sqi_ = -1;
+    bool mapped_ = false;
+    MappedFile indexMap_{1u << 20, 64u << 10};
+    uint8_t* basePage_ = nullptr;
     bool writable_ = true;
     BaseHeader base_;
     int lockDepth_ = 0;
@@ -113,6 +215,15 @@ class SquishArea : public Area {
     // while the lock has been held throughout.
     uint32_t cachedLastOfs_ = 0;
     FrameHeader cachedLast_;
+    std::vector<uint8_t> lastBytes_;  // the whole last frame, when small and ours
+    // Frames read ahead for sequential reading while the lock is held
+    // throughout, so that nobody else can change them.
+    std::vector<uint8_t> readCache_;
+    uint64_t readCacheStart_ = 0;
+    bool readCacheValid_ = false;
+    // Copies [ofs, ofs + n) from the read-ahead, filling it when needed;
+    // false when it cannot serve the range.
+    bool readAhead(uint64_t ofs, void* out, size_t n);
     bool unreadable_ = false;  // the base header went bad after opening
     std::vector<uint8_t> cache_;
     uint32_t cacheFirst_ = 0;
@@ -175,8 +286,72 @@ bool SquishArea::writeBase() {
     uint8_t raw[kBaseSize];
     base_.highMsg = base_.numMsg;
     encodeBase(base_, raw);
+    if (basePage_ != nullptr) {
+        memcpy(basePage_, raw, kBaseSize);
+        return true;
+    }
     if (!pwriteAll(sqd_, raw, kBaseSize, 0)) return ioFail("write the base header");
     return true;
+}
+
+bool SquishArea::writeAt(int fd, MappedFile& map, const void* data, size_t n, uint64_t ofs,
+                         const char* what) {
+    if (mapped_) {
+        uint8_t* p = map.at(ofs, n, true);
+        if (p != nullptr) {
+            memcpy(p, data, n);
+            return true;
+        }
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return ioFail(what);
+        leaveMapped(false);  // no mapping here: plain writes from now on
+    }
+    if (!pwriteAll(fd, data, n, ofs)) return ioFail(what);
+    return true;
+}
+
+bool SquishArea::readAhead(uint64_t ofs, void* out, size_t n) {
+    if (!lockHeld_ || n > kReadAheadBytes / 2) return false;
+    if (!readCacheValid_ || ofs < readCacheStart_ ||
+        ofs + n > readCacheStart_ + readCache_.size()) {
+        if (ofs + n > base_.endFrame) return false;
+        readCache_.resize(std::min<uint64_t>(kReadAheadBytes, base_.endFrame - ofs));
+        ssize_t got = preadAll(sqd_, readCache_.data(), readCache_.size(), ofs);
+        if (got < 0) {
+            readCacheValid_ = false;
+            return false;
+        }
+        readCache_.resize(static_cast<size_t>(got));
+        readCacheStart_ = ofs;
+        readCacheValid_ = true;
+        if (ofs + n > readCacheStart_ + readCache_.size()) return false;
+    }
+    memcpy(out, readCache_.data() + (ofs - readCacheStart_), n);
+    return true;
+}
+
+bool SquishArea::enterMapped() {
+    if (mapped_ || !writable_) return true;
+    struct stat sd, si;
+    if (fstat(sqd_, &sd) != 0 || fstat(sqi_, &si) != 0) return true;
+    void* p = mmap(nullptr, kBaseSize, PROT_READ | PROT_WRITE, MAP_SHARED, sqd_, 0);
+    if (p == MAP_FAILED) return true;
+    basePage_ = static_cast<uint8_t*>(p);
+    indexMap_.attach(sqi_, static_cast<uint64_t>(si.st_size));
+    mapped_ = true;
+    return true;
+}
+
+void SquishArea::leaveMapped(bool trim) {
+    if (!mapped_) return;
+    mapped_ = false;
+    indexMap_.unmap();
+    munmap(basePage_, kBaseSize);
+    basePage_ = nullptr;
+    if (trim && !unreadable_) {
+        uint64_t indexEnd = uint64_t(base_.numMsg) * kIndexRecordSize;
+        if (indexMap_.size() > indexEnd && ftruncate(sqi_, off_t(indexEnd)) != 0)
+            ioFail("shorten the .sqi file");
+    }
 }
 
 bool SquishArea::refresh() {
@@ -275,8 +450,9 @@ bool SquishArea::readIndex(uint32_t number, IndexRecord& rec) {
 bool SquishArea::writeIndex(uint32_t number, const IndexRecord& rec) {
     uint8_t raw[kIndexRecordSize];
     encodeIndex(rec, raw);
-    if (!pwriteAll(sqi_, raw, kIndexRecordSize, uint64_t(number - 1) * kIndexRecordSize))
-        return ioFail("write the index");
+    if (!writeAt(sqi_, indexMap_, raw, kIndexRecordSize, uint64_t(number - 1) * kIndexRecordSize,
+                 "write the index"))
+        return false;
     if (number >= cacheFirst_ && number < cacheFirst_ + cacheCount_)
         memcpy(cache_.data() + size_t(number - cacheFirst_) * kIndexRecordSize, raw,
                kIndexRecordSize);
@@ -364,6 +540,7 @@ int SquishArea::lock() {
     if (lockHeld_) return 0;
     if (!acquire()) return -1;
     lockHeld_ = true;
+    enterMapped();
     return 0;
 }
 
@@ -471,7 +648,9 @@ Message* SquishArea::openMessage(int mode, uint32_t number) {
     msg->ofs_ = rec.ofs;
     size_t want = std::min<uint64_t>(kFrameReadAhead, base_.endFrame - rec.ofs);
     msg->head_.resize(want);
-    ssize_t n = preadAll(sqd_, msg->head_.data(), want, rec.ofs);
+    ssize_t n = readAhead(rec.ofs, msg->head_.data(), want)
+                    ? static_cast<ssize_t>(want)
+                    : preadAll(sqd_, msg->head_.data(), want, rec.ofs);
     const char* problem = nullptr;
     char detail[160];
     if (n < 0) {
@@ -630,6 +809,7 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     uint32_t total = static_cast<uint32_t>(total64);
     LockGuard guard(*this);
     if (!guard.held()) return false;
+    readCacheValid_ = false;
     // Keep at most max_msg messages, sparing the first skip_msg.
     while (base_.maxMsg != 0 && base_.numMsg >= base_.maxMsg && base_.numMsg > base_.skipMsg) {
         if (!deleteLocked(base_.skipMsg + 1)) return false;
@@ -661,17 +841,30 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     f.msgLength = total;
     f.clen = controlLength;
     f.type = kFrameNormal;
-    MsgHeader stored = header;
+    MsgHeader stored = normalisedText(header);
     stored.attributes |= kAttrUid;
     setReservedWord32(stored, kResUmsgid, base_.uid);
     uint8_t head[kFrameHeaderSize + kMsgHeaderSize];
     encodeFrame(f, head);
     encodeMsgHeader(stored, head + kFrameHeaderSize);
     uint32_t first = std::min(textLength, totalText);
-    struct iovec iov[3] = {{head, sizeof head},
-                           {const_cast<char*>(control), controlLength},
-                           {const_cast<char*>(text), first}};
-    if (!pwritevAll(sqd_, iov, 3, ofs)) return ioFail("write a message");
+    // The link from the old last frame rides along in the same write when
+    // that frame lies right before the new one and its bytes are at hand.
+    bool linkInWrite = atEnd && base_.lastFrame != 0 && base_.lastFrame == cachedLastOfs_ &&
+                       !lastBytes_.empty() && uint64_t(cachedLastOfs_) + lastBytes_.size() == ofs;
+    struct iovec iov[4];
+    int parts = 0;
+    uint64_t writeAt = ofs;
+    if (linkInWrite) {
+        last.next = ofs;
+        encodeFrame(last, lastBytes_.data());
+        iov[parts++] = {lastBytes_.data(), lastBytes_.size()};
+        writeAt = cachedLastOfs_;
+    }
+    iov[parts++] = {head, sizeof head};
+    iov[parts++] = {const_cast<char*>(control), controlLength};
+    iov[parts++] = {const_cast<char*>(text), first};
+    if (!pwritevAll(sqd_, iov, parts, writeAt)) return ioFail("write a message");
     if (atEnd && first < totalText) {
         // Reserve the whole frame now; later pieces fill it.
         char zero = 0;
@@ -684,11 +877,11 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     rec.hash = squishHash(stored.toName, kToNameSize) |
                ((stored.attributes & kAttrRead) ? 0x80000000u : 0);
     if (!writeIndex(base_.numMsg + 1, rec)) return false;
-    if (base_.lastFrame != 0) {
+    if (base_.lastFrame == 0) {
+        base_.beginFrame = ofs;
+    } else if (!linkInWrite) {
         last.next = ofs;
         if (!writeFrame(base_.lastFrame, last)) return false;
-    } else {
-        base_.beginFrame = ofs;
     }
     base_.lastFrame = ofs;
     if (atEnd) base_.endFrame = ofs + kFrameHeaderSize + total;
@@ -698,6 +891,14 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     if (!writeBase()) return false;
     cachedLastOfs_ = ofs;
     cachedLast_ = f;
+    lastBytes_.clear();
+    if (atEnd && first == totalText && kFrameHeaderSize + uint64_t(total) <= kKeepFrameBytes) {
+        lastBytes_.resize(kFrameHeaderSize + total);
+        uint8_t* p = lastBytes_.data();
+        memcpy(p, head, sizeof head);
+        if (controlLength > 0) memcpy(p + sizeof head, control, controlLength);
+        if (first > 0) memcpy(p + sizeof head + controlLength, text, first);
+    }
     msg.number_ = base_.numMsg;
     msg.ofs_ = ofs;
     msg.frame_ = f;
@@ -727,6 +928,7 @@ int SquishMessage::write(int append, const MsgHeader* header, const char* text, 
     }
     if (mode_ == kMsgCreate) {
         // Later pieces of a new message's text.
+        a->readCacheValid_ = false;
         if (header != nullptr || controlLength != 0 || (append == 0 && textLength != 0)) {
             apiErrorf(kErrBadArgument, "%s: only text can follow the first write",
                       a->path().c_str());
@@ -770,7 +972,9 @@ int SquishMessage::write(int append, const MsgHeader* header, const char* text, 
         return -1;
     }
     uint8_t raw[kMsgHeaderSize];
-    encodeMsgHeader(*header, raw);
+    encodeMsgHeader(normalisedText(*header), raw);
+    a->cachedLastOfs_ = 0;  // the kept copy of the last frame is stale now
+    a->readCacheValid_ = false;
     if (!pwriteAll(a->sqd_, raw, kMsgHeaderSize, uint64_t(ofs_) + kFrameHeaderSize))
         return a->ioFail("rewrite a message header"), -1;
     if (head_.size() >= kFrameHeaderSize + kMsgHeaderSize)
@@ -786,6 +990,7 @@ int SquishMessage::close() {
     // A message closed before its announced text was complete: the rest of
     // its reserved text reads as NUL bytes, never as stale data.
     SquishArea* a = sq();
+    a->readCacheValid_ = false;
     std::vector<char> zeros(std::min<uint32_t>(textTotal_ - textWritten_, 65536), 0);
     uint64_t pos = uint64_t(ofs_) + kFrameHeaderSize + kMsgHeaderSize + frame_.clen;
     while (textWritten_ < textTotal_) {
@@ -810,6 +1015,7 @@ bool SquishArea::deleteLocked(uint32_t number) {
     }
     FrameHeader f, pf, nf, tail;
     cachedLastOfs_ = 0;
+    readCacheValid_ = false;
     if (!readFrame(rec.ofs, f)) return false;
     if (f.type != kFrameNormal) return corrupt("message %u is no message frame", number);
     // Check every neighbour before the first write.
@@ -856,8 +1062,13 @@ bool SquishArea::deleteLocked(uint32_t number) {
         from += n;
     }
     dropIndexCache();
-    if (ftruncate(sqi_, off_t(base_.numMsg - 1) * kIndexRecordSize) != 0)
+    if (mapped_) {
+        // The mapped index is shortened when the area is closed.
+        IndexRecord blank{0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        if (!writeIndex(base_.numMsg, blank)) return false;
+    } else if (ftruncate(sqi_, off_t(base_.numMsg - 1) * kIndexRecordSize) != 0) {
         return ioFail("shorten the index");
+    }
     // The frame joins the tail of the free chain.
     f.type = kFrameFree;
     f.msgLength = 0;
@@ -884,6 +1095,7 @@ int SquishArea::kill(uint32_t number) {
 }
 
 int SquishArea::close() {
+    leaveMapped();
     if (lockHeld_) {
         lockHeld_ = false;
         release();

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Tosses the bundled example site: builds tanvik and msgtool if needed,
+# copies examples/site to a scratch directory, runs "tanvik TOSS" there and
+# lists what arrived in every area with msgtool.
+#
+#   examples/run.sh              build in build-example/, toss in a new scratch dir
+#   TANVIK_BUILD=build-normal examples/run.sh
+#                                use (and update) an existing build directory
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TANVIK_BUILD:-$repo/build-example}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+
+# 1. Build (only what changed; the first time configures without the tests).
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$repo" -B "$build" -DTANVIK_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target tanvik msgtool >/dev/null
+
+# 2. A scratch copy of the site, so the example can be run again and again.
+site="$(mktemp -d "${TMPDIR:-/tmp}/tanvik-example.XXXXXX")"
+cp -R "$repo/examples/site/." "$site/"
+mkdir -p "$site/msgbase" "$site/dupes"
+cd "$site"
+echo "== example site copied to $site"
+echo "== inbound before the run:"; ls -l inbound mail
+
+# 3. The main job: toss every news batch and mailbox into the message base.
+#    -f names the echotoss file that lists the areas that received news
+#    (option values follow the letter directly).
+echo
+echo "== tanvik TOSS -fechotoss.log"
+status=0
+"$build/tanvik" TOSS -fechotoss.log || status=$?
+echo
+echo "== exit code $status; inbound and mail after the run:"; ls -l inbound mail
+echo
+echo "== echotoss.log (areas with new news, for the SCAN side):"; cat echotoss.log
+echo "== lastscan.dat (per-area last-scanned uids):"; cat lastscan.dat
+echo
+echo "== TANVIK.LOG:"; cat TANVIK.LOG
+
+# 4. What arrived, area by area, as the message base holds it.
+#    Every area but a NetArea is an echo area: in the *.MSG format its 1.msg
+#    holds the high-water mark rather than a message.
+while read -r kind tag path rest; do
+  echo=--echo
+  case "$kind" in
+    [Nn]et[Aa]rea) echo= ;;
+    [Ee]cho[Aa]rea|[Ll]ocal[Aa]rea|[Bb]ad[Aa]rea|[Dd]upe[Aa]rea) ;;
+    *) continue ;;
+  esac
+  format=--msg
+  case "$rest" in *-\$*) format=--squish ;; esac
+  echo
+  echo "== $tag (${format#--} area $path):"
+  "$build/msgtool" list $format $echo "$path" || echo "   (no messages)"
+done <SQUISH.CFG
+echo
+echo "== the site stays in $site: try '$build/msgtool' there to read a message"

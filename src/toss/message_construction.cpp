@@ -1,0 +1,182 @@
+#include "toss/message_construction.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "frame/run.h"
+
+namespace tanvik {
+
+namespace {
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr size_t kSplitLineLength = 63;
+constexpr size_t kSplitWindow = 1024;
+
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void appendf(std::string& out, const char* format, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n > 0) out.append(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
+}
+
+// Appends a MSGID or REPLY line and returns the position of its placeholder.
+std::optional<size_t> appendIdLine(std::string& control, const char* keyword,
+                                   const MsgidValue& id) {
+    control += '\x01';
+    control += keyword;
+    size_t valueStart = control.size();
+    control += id.value;
+    if (!id.serialAt) return std::nullopt;
+    return valueStart + *id.serialAt + 1;
+}
+
+void appendSplitLine(std::string& control, const ArticleFields& f, const FtnAddress& gate) {
+    time_t t = static_cast<time_t>(f.startTime);
+    struct tm local;
+    localtime_r(&t, &local);
+    size_t start = control.size();
+    appendf(control, "\x01SPLIT: %2.2u %3.3s %2.2u %2.2u:%2.2u:%2.2u ", unsigned(local.tm_mday),
+            kMonths[local.tm_mon % 12], unsigned(local.tm_year % 100), unsigned(local.tm_hour),
+            unsigned(local.tm_min), unsigned(local.tm_sec));
+    std::string at;
+    appendf(at, "@%u/%u", unsigned{gate.net}, unsigned{gate.node});
+    at.resize(13, ' ');
+    control += at;
+    control.resize(start + 40, ' ');  // keep the number field at column 40
+    control += "nnnnn pp/xx +++++++++++";
+    control.resize(start + kSplitLineLength, ' ');
+}
+
+}  // namespace
+
+std::string programId() {
+    return std::string("TANVIK ") + kVersion;
+}
+
+std::vector<size_t> findPartStarts(const char* text, size_t length, size_t splitSize) {
+    std::vector<size_t> starts{0};
+    if (splitSize == 0) splitSize = 1;
+    size_t start = 0;
+    size_t remaining = length;
+    while (remaining > splitSize) {
+        size_t partLength = splitSize;
+        size_t lowest = splitSize > kSplitWindow ? splitSize - kSplitWindow : 0;
+        for (size_t off = splitSize; off-- > lowest;) {
+            if (text[start + off] == '\r') {
+                partLength = off + 1;
+                break;
+            }
+        }
+        start += partLength;
+        remaining -= partLength;
+        starts.push_back(start);
+    }
+    starts.push_back(length);
+    return starts;
+}
+
+ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleFields& f,
+                                       const ParsedArticle& article) {
+    const GatewayConfig& cfg = ctx.config;
+    const FtnAddress& gate = cfg.gatewayAddress;
+    ConvertedMessage m;
+
+    // The text first: its length decides whether a SPLIT line is needed.
+    std::string& text = m.text;
+    size_t headerBytes = 0;
+    for (const std::string& line : article.headerLines) headerBytes += line.size() + 1;
+    text.reserve(article.body.size() + headerBytes + 256);
+    if (cfg.newsHeader == kNewsHeaderText) {
+        for (const std::string& line : article.headerLines) {
+            text += line;
+            text += '\r';
+        }
+        text += '\r';
+    } else if (cfg.insertFrom) {
+        text += "From: ";
+        text += f.replyAddress;
+        text += "\r\r";
+    }
+    text += article.body;
+    std::replace(text.begin(), text.end(), '\n', '\r');
+
+    size_t regionLength = text.size();
+    size_t splitSize = cfg.splitSize > 0 ? static_cast<size_t>(cfg.splitSize) : 1;
+    if (regionLength > splitSize) {
+        m.partStarts = findPartStarts(text.data(), regionLength, splitSize);
+        m.partCount = static_cast<int32_t>(m.partStarts.size() - 1);
+    }
+
+    if (!f.isMail) {
+        text += "\r--- ";
+        text += f.tearText;
+        text += "\r * Origin: ";
+        text += f.organization;
+        appendf(text, " (%u:%u/%u", unsigned{gate.zone}, unsigned{gate.net}, unsigned{gate.node});
+        if (gate.point != 0) appendf(text, ".%u", unsigned{gate.point});
+        appendf(text, ")\rSEEN-BY: %u/%u\r\x01PATH: %u/%u\r", unsigned{gate.net},
+                unsigned{gate.node}, unsigned{gate.net}, unsigned{gate.node});
+    } else if (gate.point == 0) {
+        appendf(text, "\r\x01Via %u:%u/%u", unsigned{gate.zone}, unsigned{gate.net},
+                unsigned{gate.node});
+        if (cfg.gatewayDomain) {
+            text += '@';
+            text += *cfg.gatewayDomain;
+        }
+        time_t t = static_cast<time_t>(f.startTime);
+        struct tm utc;
+        gmtime_r(&t, &utc);
+        appendf(text, " @%4.4u%2.2u%2.2u.%2.2u%2.2u%2.2u.%2.2u.UTC %s\r",
+                unsigned(utc.tm_year + 1900), unsigned(utc.tm_mon + 1), unsigned(utc.tm_mday),
+                unsigned(utc.tm_hour), unsigned(utc.tm_min), unsigned(utc.tm_sec), 0u,
+                programId().c_str());
+    }
+
+    // The control information.
+    std::string& c = m.control;
+    c.reserve(256 + (cfg.newsHeader == kNewsHeaderKludge
+                         ? headerBytes + 5 * article.headerLines.size()
+                         : 0));
+    if (f.msgid) m.msgidSerialField = appendIdLine(c, "MSGID:", *f.msgid);
+    if (f.messageId) {
+        c += "\x01ORIGID: ";
+        c += *f.messageId;
+    }
+    if (f.reply) m.replySerialField = appendIdLine(c, "REPLY:", *f.reply);
+    if (f.lastReference) {
+        c += "\x01ORIGREF: ";
+        c += *f.lastReference;
+    }
+    c += "\x01REPLYADDR: ";
+    c += f.replyAddress;
+    appendf(c, "\x01REPLYTO: %u:%u/%u.%u ", unsigned{gate.zone}, unsigned{gate.net},
+            unsigned{gate.node}, unsigned{gate.point});
+    c += f.senderName;
+    if (m.partCount > 1) {
+        size_t lineStart = c.size();
+        appendSplitLine(c, f, gate);
+        m.splitField = lineStart + 40;
+    }
+    c += "\x01"
+         "CHRS: LATIN-1 2";
+    c += f.isMail ? "\x01PID: " : "\x01TID: ";
+    c += programId();
+    if (cfg.newsHeader == kNewsHeaderKludge) {
+        for (const std::string& line : article.headerLines) {
+            c += "\x01RFC-";
+            c += line;
+        }
+    }
+    return m;
+}
+
+}  // namespace tanvik

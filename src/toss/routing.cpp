@@ -1,0 +1,193 @@
+#include "toss/routing.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "dupe/dupe_database.h"
+#include "ids/message_ids.h"
+#include "log/log.h"
+#include "msgbase/msgapi.h"
+#include "toss/header_interpretation.h"
+#include "toss/toss_messages.h"
+
+namespace tanvik {
+
+namespace {
+
+std::string_view trimView(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return text.substr(0, 0);
+    size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+void setField(char* field, size_t size, std::string_view text) {
+    size_t n = std::min(text.size(), size - 1);
+    memcpy(field, text.data(), n);
+    memset(field + n, 0, size - n);
+}
+
+void overwrite(std::string& text, size_t at, std::string_view with) {
+    text.replace(at, with.size(), with);
+}
+
+// Writes one message (or one part) with up to three calls: the piece of
+// text, the CR that ends a part, and the trailer. False after logging.
+bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& control,
+              const char* text, size_t length, const char* tail, size_t tailLength,
+              const char* trailer, size_t trailerLength) {
+    MessageHandle msg = OpenMessage(area.handle, kMsgCreate, 0);
+    if (msg == nullptr) {
+        logMessage(kMsgCannotWriteMessage, area.path.c_str());
+        return false;
+    }
+    auto total = static_cast<uint32_t>(length + tailLength + trailerLength);
+    auto controlLength = static_cast<uint32_t>(control.size() + 1);
+    bool ok = WriteMessage(msg, 0, &header, text, static_cast<uint32_t>(length), total,
+                           controlLength, control.c_str()) == 0;
+    if (ok && tailLength > 0)
+        ok = WriteMessage(msg, 1, nullptr, tail, static_cast<uint32_t>(tailLength), total, 0,
+                          nullptr) == 0;
+    if (ok && trailerLength > 0)
+        ok = WriteMessage(msg, 1, nullptr, trailer, static_cast<uint32_t>(trailerLength), total, 0,
+                          nullptr) == 0;
+    if (!ok) logMessage(kMsgCannotWriteMessage, area.path.c_str());
+    CloseMessage(msg);
+    if (ok) ++area.tossCount;
+    return ok;
+}
+
+}  // namespace
+
+bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destination,
+                     std::string_view senderName, std::string_view recipientName,
+                     std::string_view subjectText, uint32_t attributes, int64_t writtenTime,
+                     int64_t receivedTime, ConvertedMessage& m, uint32_t msgidSerial) {
+    if (!openAreaOnDemand(ctx.state.areas, area, kOpenCreate)) {
+        logMessage(kMsgCannotOpenArea, area.path.c_str());
+        return false;
+    }
+    MsgHeader header;
+    header.attributes = attributes;
+    setField(header.fromName, sizeof header.fromName, trimView(senderName));
+    setField(header.toName, sizeof header.toName, trimView(recipientName));
+    std::string_view subject = trimView(subjectText).substr(0, sizeof header.subject - 1);
+    setField(header.subject, sizeof header.subject, subject);
+    header.origAddress = ctx.config.gatewayAddress;
+    if (destination) header.destAddress = *destination;
+    header.dateWritten = makeDosStamp(static_cast<time_t>(writtenTime));
+    header.dateArrived = makeDosStamp(static_cast<time_t>(receivedTime));
+
+    if (m.partCount <= 1) {
+        return writeOne(area, header, m.control, m.text.data(), m.text.size(), nullptr, 0, nullptr,
+                        0);
+    }
+
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%-5u ", messageCount(area.handle) + 1);
+    overwrite(m.control, *m.splitField, std::string_view(buffer, 6));
+    size_t trailerStart = m.partStarts.back();
+    size_t trailerLength = m.text.size() - trailerStart;
+    for (int32_t k = 1; k <= m.partCount; ++k) {
+        int n = snprintf(buffer, sizeof buffer, "%2.2d/%2.2d ", k, m.partCount);
+        overwrite(m.control, *m.splitField + 6, std::string_view(buffer, static_cast<size_t>(n)));
+        if (m.msgidSerialField)
+            overwrite(m.control, *m.msgidSerialField,
+                      serialText(msgidSerial + static_cast<uint32_t>(k - 1)));
+        if (k >= 2) {
+            n = snprintf(buffer, sizeof buffer, "%2.2d:", k);
+            std::string prefixed(buffer, static_cast<size_t>(n));
+            prefixed += subject;
+            setField(header.subject, sizeof header.subject, prefixed);
+        }
+        size_t start = m.partStarts[static_cast<size_t>(k - 1)];
+        size_t length = m.partStarts[static_cast<size_t>(k)] - start;
+        if (!writeOne(area, header, m.control, m.text.data() + start, length, "\r", 1,
+                      m.text.data() + trailerStart, trailerLength))
+            return false;
+    }
+    return true;
+}
+
+ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
+                               const MailboxEntry* mailbox, AreaEntry* netmailArea,
+                               int64_t startTime) {
+    ArticleFields f;
+    f.startTime = startTime;
+    if (!interpretHeaders(ctx, article, mailbox, f)) return ConvertResult::kDropped;
+    ConvertedMessage m = buildConvertedMessage(ctx, f, article);
+    const GatewayConfig& cfg = ctx.config;
+
+    int attempts = 0;
+    int written = 0;
+    auto writeTo = [&](AreaEntry& area, const FtnAddress* destination, uint32_t attributes,
+                       std::optional<std::string_view> group) {
+        uint32_t serial = 0;
+        if (m.msgidSerialField) {
+            serial = idSerial(*f.messageId, group);
+            overwrite(m.control, *m.msgidSerialField, serialText(serial));
+        }
+        if (m.replySerialField)
+            overwrite(m.control, *m.replySerialField,
+                      serialText(idSerial(*f.lastReference, group)));
+        ++attempts;
+        if (writeFtnMessage(ctx, area, destination, f.senderName, f.recipientName, f.subjectText,
+                            attributes, f.writtenTime, f.receivedTime, m, serial))
+            ++written;
+    };
+
+    if (!f.isMail && !f.isBad && !f.isDupe) {
+        bool matched = false;
+        std::string_view groups = f.newsgroups;
+        while (true) {
+            size_t comma = groups.find(',');
+            std::string_view piece = groups.substr(0, comma);
+            size_t begin = piece.find_first_not_of(" \t");
+            if (begin != std::string_view::npos) {
+                piece.remove_prefix(begin);
+                std::string_view name = piece.substr(0, piece.find_first_of(" \t"));
+                if (AreaEntry* area = findArea(ctx.state.areas, name)) {
+                    matched = true;
+                    writeTo(*area, nullptr, cfg.pointMode ? kAttrScanned : 0, name);
+                }
+            }
+            if (comma == std::string_view::npos) break;
+            groups.remove_prefix(comma + 1);
+        }
+        if (!matched) {
+            if (cfg.tossBadMsgs) f.isBad = true;
+            logMessage(kMsgUnknownNewsgroups, f.newsgroups.c_str());
+        }
+    }
+    if (f.isMail) {
+        if (netmailArea) writeTo(*netmailArea, &mailbox->address, kAttrPrivate, std::nullopt);
+    } else if (f.isBad) {
+        if (ctx.state.badArea) writeTo(*ctx.state.badArea, &cfg.gatewayAddress, 0, std::nullopt);
+    } else if (f.isDupe) {
+        if (ctx.state.dupeArea) writeTo(*ctx.state.dupeArea, &cfg.gatewayAddress, 0, std::nullopt);
+    }
+
+    if (written > 0) {
+        ++ctx.toss.fileMessagesTossed;
+        return ConvertResult::kTossed;
+    }
+    if (attempts == 0) return ConvertResult::kNotWritten;
+    // The message base failed for every destination: the article must be
+    // taken again by a later run, so its id is not kept as seen.
+    ++ctx.toss.fileWriteFailures;
+    if (f.idRecordedHere && ctx.state.dupe) {
+        std::string_view id = *f.messageId;
+        forgetMessageId(*ctx.state.dupe, id.substr(1, id.size() - 2));
+    }
+    return ConvertResult::kWriteFailed;
+}
+
+ConvertResult convertArticle(RunContext& ctx, const ParsedArticle& article,
+                             const MailboxEntry* mailbox, AreaEntry* netmailArea) {
+    return convertArticleAt(ctx, article, mailbox, netmailArea,
+                            static_cast<int64_t>(time(nullptr)));
+}
+
+}  // namespace tanvik

@@ -1,0 +1,202 @@
+// "tanvik TOSS" over MAILBOX files, in scratch sites; the netmail area is
+// read back through the message engine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "msgbase/msgapi.h"
+#include "toss_site.h"
+
+namespace tanvik::test {
+namespace {
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string mail(const std::string& subject, const std::string& id) {
+    return "From: Alice Example <alice@example.com>\r\n"
+           "To: sysop@uucp.example.org\r\n"
+           "Subject: " +
+           subject +
+           "\r\n"
+           "Date: Tue, 15 Dec 2026 10:00:00 +0100\r\n"
+           "Message-ID: <" +
+           id +
+           "@example.com>\r\n"
+           "\r\n"
+           "Hello,\r\nthis is " +
+           subject + ".\r\n";
+}
+
+const std::string kSeparator = "\x01\x01\x01\x01\r\n";
+
+const char* const kMailConfig =
+    "MAILBOX 2:240/7.3 mail/sysop.box John Sysop\n"
+    "NETMAIL NETMAIL\n";
+
+std::vector<StoredMessage> netmail(const TossSite& site) {
+    auto area = site.area("msgbase/netmail", false, false);
+    return area ? *area : std::vector<StoredMessage>{};
+}
+
+// Three mails with CR LF line ends between lines of SOH bytes: three
+// private netmail messages to the mailbox's user and address, no CR left
+// in the bodies but the FidoNet line ends, and the mailbox deleted.
+TEST(TossMail, MailboxIntoNetmail) {
+    TossSite site(kMailConfig);
+    site.write("mail/sysop.box", mail("First", "m1") + kSeparator + mail("Second", "m2") +
+                                     kSeparator + kSeparator + mail("Third", "m3"));
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(site.exists("mail/sysop.box"));
+
+    std::vector<StoredMessage> msgs = netmail(site);
+    ASSERT_EQ(msgs.size(), 3u);
+    const char* subjects[] = {"First", "Second", "Third"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_STREQ(msgs[i].header.subject, subjects[i]);
+        EXPECT_STREQ(msgs[i].header.toName, "sysop@uucp.example.org");
+        EXPECT_EQ(msgs[i].header.destAddress, (FtnAddress{2, 240, 7, 3}));
+        EXPECT_NE(msgs[i].header.attributes & kAttrPrivate, 0u);
+        EXPECT_TRUE(contains(msgs[i].text, "Hello,\rthis is " + std::string(subjects[i]) + ".\r"))
+            << msgs[i].text;
+    }
+
+    EXPECT_TRUE(contains(r.out, "\r\nProcessing mailboxes:\r\n\r\n")) << r.out;
+    // The LF between the two separator lines is a piece of its own: found,
+    // and rejected for want of a header.
+    EXPECT_TRUE(contains(r.out, "  4 messages found - 3 tossed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  mail/sysop.box deleted\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "1 mailboxes and 3 messages tossed in ")) << r.out;
+    std::string log = site.log();
+    EXPECT_TRUE(contains(log, "TNVK processing mailboxes\r\n")) << log;
+    EXPECT_TRUE(contains(log, "TNVK   tossing 'mail/sysop.box'\r\n")) << log;
+    EXPECT_TRUE(contains(log, "TNVK     3 messages tossed\r\n")) << log;
+    EXPECT_TRUE(contains(log, "TNVK   deleting 'mail/sysop.box'\r\n")) << log;
+    EXPECT_TRUE(contains(log, "TNVK   1 mailboxes tossed\r\n")) << log;
+}
+
+// BACKUPEXT: the tossed mailbox is renamed, replacing an older backup; a
+// mailbox whose messages were all rejected is still renamed; a separator
+// at the end leaves a piece that is found and rejected.
+TEST(TossMail, BackupRenameAndRejectedPieces) {
+    TossSite site(std::string(kMailConfig) + "MAILBOX 2:240/7 mail/second John Second\n" +
+                  "BACKUPEXT bak\n");
+    site.write("mail/sysop.bak", "an older backup");
+    std::string box = mail("Only", "o1") + kSeparator;
+    site.write("mail/sysop.box", box);
+    site.write("mail/second", "no header at all");
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(site.exists("mail/sysop.box"));
+    // The backup is the mailbox as it was read.
+    EXPECT_EQ(site.read("mail/sysop.bak"), box);
+    EXPECT_FALSE(site.exists("mail/second"));
+    EXPECT_EQ(site.read("mail/second.bak"), "no header at all");
+    EXPECT_TRUE(contains(r.out, "  2 messages found - 1 tossed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  1 messages found - 0 tossed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  mail/sysop.box renamed to mail/sysop.bak\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "2 mailboxes and 1 messages tossed in ")) << r.out;
+    EXPECT_TRUE(contains(site.log(), "invalid message header in 'mail/sysop.box'")) << site.log();
+    EXPECT_EQ(netmail(site).size(), 1u);
+}
+
+// A mailbox that already carries the backup extension cannot be renamed to
+// itself: it is reported and removed, so its mail is not tossed twice.
+TEST(TossMail, MailboxNamedLikeItsBackup) {
+    TossSite site("MAILBOX 2:240/7 mail/sysop.bak John Sysop\nNETMAIL NETMAIL\nBACKUPEXT bak\n");
+    site.write("mail/sysop.bak", mail("Once", "once"));
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(site.exists("mail/sysop.bak"));
+    EXPECT_TRUE(
+        contains(site.log(), "could not rename 'mail/sysop.bak' to  'mail/sysop.bak' (code 17)"))
+        << site.log();
+    EXPECT_EQ(netmail(site).size(), 1u);
+}
+
+// Mailboxes that cannot be read, and configurations without a netmail area.
+TEST(TossMail, FailureRows) {
+    {
+        SCOPED_TRACE("missing mailbox");
+        TossSite site(kMailConfig);
+        RunResult r = site.toss();
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(contains(site.log(), "TNVK mailbox 'mail/sysop.box' is empty\r\n"))
+            << site.log();
+        EXPECT_TRUE(contains(r.out, "0 mailboxes and 0 messages tossed in ")) << r.out;
+    }
+    {
+        SCOPED_TRACE("a directory in place of the mailbox");
+        TossSite site(kMailConfig);
+        ::mkdir(site.path("mail/sysop.box").c_str(), 0755);
+        RunResult r = site.toss();
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(contains(site.log(), "could not read mailbox 'mail/sysop.box' (code 21)"))
+            << site.log();
+        struct stat st;
+        EXPECT_EQ(::stat(site.path("mail/sysop.box").c_str(), &st), 0);
+    }
+    {
+        SCOPED_TRACE("mailbox locked by a delivery agent");
+        TossSite site(kMailConfig);
+        site.write("mail/sysop.box", mail("Locked", "l1"));
+        // flock(1) holds an exclusive lock while tanvik runs.
+        RunResult r = runProgram({"flock", "-x", site.path("mail/sysop.box"), TANVIK_BIN, "TOSS"},
+                                 site.path(""));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(site.exists("mail/sysop.box"));
+        EXPECT_TRUE(contains(site.log(), "could not open mailbox 'mail/sysop.box' (code 11)"))
+            << site.log();
+        EXPECT_TRUE(netmail(site).empty());
+    }
+    {
+        SCOPED_TRACE("no NETMAIL setting");
+        TossSite site("MAILBOX 2:240/7 mail/sysop.box John Sysop\n");
+        site.write("mail/sysop.box", mail("Kept", "k1"));
+        RunResult r = site.toss();
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_TRUE(contains(r.err, "ERROR: cannot toss mail without a netmail area")) << r.err;
+        EXPECT_TRUE(site.exists("mail/sysop.box"));
+    }
+    {
+        SCOPED_TRACE("NETMAIL not in the Squish configuration");
+        TossSite site("MAILBOX 2:240/7 mail/sysop.box John Sysop\nNETMAIL ELSEWHERE\n");
+        site.write("mail/sysop.box", mail("Kept", "k1"));
+        RunResult r = site.toss();
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_TRUE(contains(r.err, "ERROR: netmail area 'ELSEWHERE' not found in 'SQUISH.CFG'"))
+            << r.err;
+        EXPECT_TRUE(site.exists("mail/sysop.box"));
+    }
+}
+
+// A netmail area the message base cannot take: the mailbox is kept, not
+// renamed, and the log says so; the next run tosses it.
+TEST(TossMail, WriteFailureKeepsTheMailbox) {
+    TossSite site(std::string(kMailConfig) + "BACKUPEXT bak\n");
+    site.write("msgbase/netmail", "a file where the *.MSG directory belongs");
+    site.write("mail/sysop.box", mail("Precious", "p1"));
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(site.exists("mail/sysop.box"));
+    EXPECT_FALSE(site.exists("mail/sysop.bak"));
+    EXPECT_TRUE(contains(site.log(), "TNVK WARNING: keeping 'mail/sysop.box' for the next run\r\n"))
+        << site.log();
+
+    ::unlink(site.path("msgbase/netmail").c_str());
+    r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(site.exists("mail/sysop.bak"));
+    std::vector<StoredMessage> msgs = netmail(site);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_STREQ(msgs[0].header.subject, "Precious");
+}
+
+}  // namespace
+}  // namespace tanvik::test

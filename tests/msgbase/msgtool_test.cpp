@@ -1,0 +1,138 @@
+// msgtool run as a sysop runs it, in a scratch directory with real areas.
+
+#include <gtest/gtest.h>
+
+#include "format_checker.h"
+#include "msgbase_test_util.h"
+#include "test_support.h"
+
+namespace tanvik::test {
+namespace {
+
+class MsgtoolTest : public ::testing::Test {
+  protected:
+    RunResult tool(std::vector<std::string> args) {
+        args.insert(args.begin(), MSGTOOL_BIN);
+        return runProgram(args, dir.path());
+    }
+    std::vector<std::string> postArgs(std::vector<std::string> front) {
+        for (const char* a : {"--from", "Sysop", "--to", "All", "--subject", "Test", "--orig",
+                              "2:240/5832.7", "--dest", "1:234/56"})
+            front.push_back(a);
+        return front;
+    }
+    ScratchDir dir;
+};
+
+TEST_F(MsgtoolTest, PostsAndShowsASquishMessage) {
+    writeFile(dir / "text", "First line\rcaf\xE9 \x8D\x02 end\r");
+    writeFile(dir / "ctrl", std::string("\x01MSGID: 2:240/5832.7 1\x01PID: x\0", 30));
+    auto args = postArgs({"post", "--squish", "--echo", "area/news"});
+    for (const char* a : {"--attr", "0x101", "--written", "2024-03-15 12:34:56", "--control",
+                          "ctrl", "--text", "text"})
+        args.push_back(a);
+    RunResult r = tool(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(tool(postArgs({"post", "area/news"})).out, "2\n");  // kind detected now
+    EXPECT_TRUE(checker::checkSquish(dir / "area/news").problems.empty());
+
+    r = tool({"show", "area/news", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string head =
+        "number: 1\n"
+        "uid: 1\n"
+        "attributes: 0x00020101\n"
+        "from: Sysop\n"
+        "to: All\n"
+        "subject: Test\n"
+        "orig: 2:240/5832.7\n"
+        "dest: 1:234/56.0\n"
+        "written: 2024-03-15 12:34:56\n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    std::string rest = r.out.substr(head.size());
+    EXPECT_EQ(rest.substr(0, 9), "arrived: ");
+    EXPECT_EQ(rest.substr(rest.find('\n') + 1),
+              "control: ^AMSGID: 2:240/5832.7 1^APID: x\n"
+              "text:\n"
+              "First line\n"
+              "caf\\xE9 \\x8D\\x02 end\n");
+
+    r = tool({"list", "--squish", "area/news"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "1\t1\tSysop\tAll\tTest\t2024-03-15 12:34:56");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+    r = tool({"info", "area/news"});
+    EXPECT_EQ(r.out, "messages: 2\nhighest: 2\nhigh-water: 0\nnext uid: 3\n");
+}
+
+TEST_F(MsgtoolTest, PostsToMsgAreasAndReadsTheFixtures) {
+    copyFixtures(dir.path());
+    RunResult r = tool(postArgs({"post", "--msg", "--echo", "echo"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_TRUE(fileExists(dir / "echo/2.msg"));
+    r = tool(postArgs({"post", "--msg", "net"}));
+    EXPECT_EQ(r.out, "1\n");
+    checker::SdmReport s = checker::checkSdm(dir / "net");
+    ASSERT_EQ(s.files.size(), 1u);
+    EXPECT_EQ(s.files[0].kludges, (std::vector<std::string>{"INTL 1:234/56 2:240/5832", "FMPT 7"}));
+
+    r = tool({"info", "refmsg"});
+    EXPECT_EQ(r.out, "messages: 4\nhighest: 4\nhigh-water: 0\nnext uid: 5\n");
+    r = tool({"info", "--echo", "refmsg"});
+    EXPECT_EQ(r.out, "messages: 4\nhighest: 4\nhigh-water: 3\nnext uid: 5\n");
+    r = tool({"show", "refmsg", "3"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("orig: 2:240/5832.7\ndest: 1:234/56.3\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n^AVia 2:240/5832 @20240317.235959.UTC sqpost 1.0\n"),
+              std::string::npos);
+    r = tool({"info", "ref"});
+    EXPECT_EQ(r.out, "messages: 4\nhighest: 4\nhigh-water: 2\nnext uid: 6\n");
+}
+
+TEST_F(MsgtoolTest, ReportsUsageAndAreaErrorsInOneLine) {
+    copyFixtures(dir.path());
+    writeFile(dir / "broken.sqd", std::string(100, 'x'));
+    writeFile(dir / "broken.sqi", "");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {{}, 1, "no command"},
+        {{"frobnicate", "ref"}, 1, "unknown command"},
+        {{"list"}, 1, "one AREA"},
+        {{"show", "ref"}, 1, "show needs"},
+        {{"show", "ref", "x"}, 1, "invalid message number"},
+        {{"list", "--squish", "--msg", "ref"}, 1, "exclude"},
+        {{"post", "ref", "--from", "a"}, 1, "post needs"},
+        {postArgs({"post", "fresh"}), 1, "--squish or --msg"},
+        {{"post", "--squish", "x", "--from", "a", "--to", "b", "--subject", "c", "--orig", "2:1",
+          "--dest", "1:1/1"},
+         1,
+         "invalid address"},
+        {{"post", "--squish", "x", "--from", "a", "--to", "b", "--subject", "c", "--orig", "1:1/1",
+          "--dest", "1:1/1", "--written", "2024-13-01 00:00:00"},
+         1,
+         "invalid date"},
+        {{"list", "nowhere"}, 2, "no area"},
+        {{"show", "ref", "9"}, 2, "no message 9"},
+        {{"info", "broken"}, 2, "corrupt"},
+        {{"show", "--msg", "ref.sqd", "1"}, 2, "not a *.MSG area"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = tool(c.args);
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << what;
+    }
+    RunResult help = tool({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("msgtool post [--squish|--msg] [--echo] AREA"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tanvik::test

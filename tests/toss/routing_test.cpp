@@ -1,0 +1,289 @@
+#include "toss/routing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dupe/dupe_database.h"
+#include "toss/article_split.h"
+#include "toss_test_support.h"
+
+namespace tanvik {
+namespace {
+
+using namespace std::string_literals;
+using test::dosStamp;
+using test::kStartTime;
+using test::StoredMessage;
+
+const std::string kNewsArticle =
+    "Path: news.example!not-for-mail\n"
+    "From: joe@example.com (Joe User)\n"
+    "Newsgroups: alt.test\n"
+    "Subject: Testing the gateway\n"
+    "Date: Mon, 04 Mar 2024 21:30:00 +0000\n"
+    "Message-ID: <abc@def>\n"
+    "References: <first@x> <parent@y>\n"
+    "X-Newsreader: tin/2.6.2\n"
+    "\n"
+    "Hello,\n"
+    "this is a test.\n";
+
+class Routing : public test::TossBase {
+  protected:
+    ConvertResult toss(const std::string& bytes, const MailboxEntry* mailbox = nullptr) {
+        auto article = splitArticle(bytes, "batch");
+        EXPECT_TRUE(article);
+        if (!article) return ConvertResult::kDropped;
+        return convertArticleAt(ctx, *article, mailbox, mailbox ? netmail() : nullptr, kStartTime);
+    }
+    std::string replaced(std::string text, const std::string& from, const std::string& to) {
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    }
+};
+
+TEST_F(Routing, NewsArticleBecomesEchomail) {
+    EXPECT_EQ(toss(kNewsArticle), ConvertResult::kTossed);
+    EXPECT_EQ(ctx.toss.fileMessagesTossed, 1);
+    EXPECT_EQ(area(0).tossCount, 1);
+    auto msgs = readArea(area(0));
+    ASSERT_EQ(msgs.size(), 1u);
+    const StoredMessage& m = msgs[0];
+    EXPECT_EQ(m.header.attributes & ~kAttrUid, 0u);
+    EXPECT_STREQ(m.header.fromName, "joe@example.com (Joe User)");
+    EXPECT_STREQ(m.header.toName, "");
+    EXPECT_STREQ(m.header.subject, "Testing the gateway");
+    EXPECT_EQ(m.header.origAddress, (FtnAddress{2, 240, 5832, 0}));
+    EXPECT_EQ(m.header.destAddress, (FtnAddress{}));
+    EXPECT_EQ(m.header.dateWritten, dosStamp(2024, 3, 4, 16, 30, 0));
+    EXPECT_EQ(m.header.dateArrived, dosStamp(2024, 3, 4, 23, 7, 8));
+    std::string parentSerial = serialText(idSerial("<parent@y>", "ALT.TEST"));
+    EXPECT_EQ(m.control,
+              "\x01MSGID: <abc@def> 25a4a972\x01ORIGID: <abc@def>"
+              "\x01REPLY: <parent@y> " +
+                  parentSerial +
+                  "\x01ORIGREF: <parent@y>"
+                  "\x01REPLYADDR: joe@example.com (Joe User)"
+                  "\x01REPLYTO: 2:240/5832.0 joe@example.com (Joe User)"
+                  "\x01"
+                  "CHRS: LATIN-1 2\x01TID: TANVIK 1.00b"
+                  "\x01RFC-Path: news.example!not-for-mail\x01RFC-From: joe@example.com (Joe User)"
+                  "\x01RFC-Newsgroups: alt.test\x01RFC-Subject: Testing the gateway"
+                  "\x01RFC-Date: Mon, 04 Mar 2024 21:30:00 +0000\x01RFC-Message-ID: <abc@def>"
+                  "\x01RFC-References: <first@x> <parent@y>\x01RFC-X-Newsreader: tin/2.6.2");
+    EXPECT_EQ(m.text,
+              "Hello,\rthis is a test.\r\r--- tin/2.6.2\r * Origin: Example Site (2:240/5832)\r"
+              "SEEN-BY: 240/5832\r\x01PATH: 240/5832\r");
+}
+
+TEST_F(Routing, CrosspostGetsOneSerialPerArea) {
+    ctx.config.pointMode = 1;
+    area(1).squishFormat = 0;  // a *.MSG area takes news as well (1.msg holds its high-water mark)
+    std::string a = replaced(kNewsArticle, "Newsgroups: alt.test",
+                             "Newsgroups: Alt.Test, comp.lang.c,  ,nowhere.here");
+    EXPECT_EQ(toss(a), ConvertResult::kTossed);
+    EXPECT_EQ(ctx.toss.fileMessagesTossed, 1);
+    EXPECT_EQ(console.err, "");  // an unknown group beside known ones is passed over
+    auto first = readArea(area(0));
+    auto second = readArea(area(1));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].header.attributes & ~kAttrUid, kAttrScanned);
+    EXPECT_NE(first[0].control.find("\x01MSGID: <abc@def> 25a4a972\x01"), std::string::npos);
+    std::string s2 = serialText(idSerial("<abc@def>", "COMP.LANG.C"));
+    EXPECT_NE(s2, "25a4a972");
+    EXPECT_NE(second[0].control.find("\x01MSGID: <abc@def> " + s2 + "\x01"), std::string::npos);
+    EXPECT_NE(second[0].control.find("\x01REPLY: <parent@y> " +
+                                     serialText(idSerial("<parent@y>", "COMP.LANG.C"))),
+              std::string::npos);
+    EXPECT_EQ(first[0].text, second[0].text);
+    EXPECT_TRUE(test::fileExists(area(1).path + "/2.msg"));
+}
+
+TEST_F(Routing, MailBecomesNetmail) {
+    MailboxEntry box{"mbox/joe", "Joe Sysop", {2, 240, 5832, 12}};
+    std::string mail =
+        "From: Sender Name <sender@example.org>\n"
+        "To: joe@gate.example\n"
+        "Subject: Hi\n"
+        "Message-ID: <abc@def>\n"
+        "Date: Tue, 05 Mar 2024 01:00:00 -0500\n"
+        "\n"
+        "Mail body\n";
+    ctx.config.forceUserName = 1;
+    EXPECT_EQ(toss(mail, &box), ConvertResult::kTossed);
+    auto msgs = readArea(*netmail());
+    ASSERT_EQ(msgs.size(), 1u);
+    const StoredMessage& m = msgs[0];
+    EXPECT_EQ(m.header.attributes & ~kAttrUid, kAttrPrivate);
+    EXPECT_STREQ(m.header.fromName, "Sender Name <sender@example.org>");
+    EXPECT_STREQ(m.header.toName, "Joe Sysop");
+    EXPECT_EQ(m.header.destAddress, (FtnAddress{2, 240, 5832, 12}));
+    EXPECT_EQ(m.header.dateWritten, dosStamp(2024, 3, 5, 1, 0, 0));
+    EXPECT_EQ(m.control.substr(0, m.control.find("\x01REPLYADDR")),
+              "\x01MSGID: <abc@def> f0694729\x01ORIGID: <abc@def>");
+    EXPECT_NE(m.control.find("\x01PID: TANVIK 1.00b"), std::string::npos);
+    EXPECT_EQ(m.text, "Mail body\r\r\x01Via 2:240/5832 @20240305.040709.00.UTC TANVIK 1.00b\r");
+}
+
+TEST_F(Routing, PointGateway) {
+    ctx.config.gatewayAddress = {2, 240, 5832, 3};
+    ctx.config.nameTranslation = kNameRealName;
+    EXPECT_EQ(toss(kNewsArticle), ConvertResult::kTossed);
+    MailboxEntry box{"mbox", "Joe", {2, 240, 5832, 3}};
+    EXPECT_EQ(toss("From: a@b\nTo: Joe <joe@gate>\n\nbody\n", &box), ConvertResult::kTossed);
+    auto news = readArea(area(0));
+    auto mail = readArea(*netmail());
+    ASSERT_EQ(news.size(), 1u);
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_EQ(news[0].header.origAddress, (FtnAddress{2, 240, 5832, 3}));
+    EXPECT_STREQ(news[0].header.fromName, "Joe User");
+    EXPECT_NE(news[0].control.find("\x01REPLYTO: 2:240/5832.3 Joe User\x01"), std::string::npos);
+    EXPECT_NE(news[0].text.find(" * Origin: Example Site (2:240/5832.3)\rSEEN-BY: 240/5832\r"),
+              std::string::npos);
+    EXPECT_EQ(mail[0].text, "body\r");  // no Via line from a point
+    EXPECT_STREQ(mail[0].header.toName, "Joe");
+}
+
+TEST_F(Routing, NewsHeaderTextWithInsertFrom) {
+    ctx.config.newsHeader = kNewsHeaderText;
+    ctx.config.insertFrom = 1;
+    std::string a = "From: joe@example.com\nNewsgroups: alt.test\nSubject: s\n\nbody\n";
+    EXPECT_EQ(toss(a), ConvertResult::kTossed);
+    auto msgs = readArea(area(0));
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].text.substr(0, msgs[0].text.find("\r--- ")),
+              "From: joe@example.com\rNewsgroups: alt.test\rSubject: s\r\rbody\r");
+    EXPECT_EQ(msgs[0].control.find("RFC-"), std::string::npos);
+    EXPECT_NE(msgs[0].text.find("\r--- TANVIK 1.00b\r"), std::string::npos);
+}
+
+TEST_F(Routing, ThreePartsIntoAreaOfFortyOne) {
+    for (int i = 0; i < 41; ++i) {
+        ASSERT_EQ(toss("From: x@y\nNewsgroups: alt.test\nSubject: filler\n\nx\n"),
+                  ConvertResult::kTossed);
+    }
+    ctx.config.splitSize = 8192;
+    std::string line(99, 'L');
+    line += '\n';
+    std::string body;
+    while (body.size() < 20000) body += line;
+    std::string subject(71, 'S');
+    subject.replace(0, 5, "Split");
+    std::string a = "From: joe@example.com\nNewsgroups: alt.test\nSubject: " + subject +
+                    "\nMessage-ID: <abc@def>\n\n" + body;
+    ctx.toss.fileMessagesTossed = 0;
+    EXPECT_EQ(toss(a), ConvertResult::kTossed);
+    EXPECT_EQ(ctx.toss.fileMessagesTossed, 1);
+    EXPECT_EQ(area(0).tossCount, 44);
+
+    auto msgs = readArea(area(0));
+    ASSERT_EQ(msgs.size(), 44u);
+    // Lines of 100 bytes: every part but the last ends at the last line end
+    // before 8192 bytes.
+    std::string expectedBody(body);
+    std::replace(expectedBody.begin(), expectedBody.end(), '\n', '\r');
+    const size_t starts[] = {0, 8100, 16200, expectedBody.size()};
+    const std::string trailer =
+        "\r--- TANVIK 1.00b\r * Origin: Example Site (2:240/5832)\rSEEN-BY: 240/5832\r"
+        "\x01PATH: 240/5832\r";
+    const char* subjects[] = {"", "02:", "03:"};
+    for (int k = 1; k <= 3; ++k) {
+        const StoredMessage& m = msgs[40 + k];
+        std::string serial = serialText(0x25a4a972u + static_cast<uint32_t>(k - 1));
+        EXPECT_EQ(m.control.substr(0, 26), "\x01MSGID: <abc@def> " + serial);
+        size_t split = m.control.find("\x01SPLIT: ");
+        ASSERT_NE(split, std::string::npos);
+        EXPECT_EQ(m.control.substr(split, 63),
+                  "\x01SPLIT: 04 Mar 24 23:07:09 @240/5832    42    0" + std::to_string(k) +
+                      "/03 +++++++++++");
+        EXPECT_EQ(m.control[split + 63], '\x01');
+        std::string expectedSubject = subjects[k - 1] + subject.substr(0, k == 1 ? 71 : 68);
+        EXPECT_STREQ(m.header.subject, expectedSubject.c_str());
+        std::string piece = expectedBody.substr(starts[k - 1], starts[k] - starts[k - 1]);
+        EXPECT_EQ(m.text, piece + "\r" + trailer) << "part " << k;
+    }
+}
+
+TEST_F(Routing, BadAndDupeAreas) {
+    ctx.config.tossBadMsgs = 1;
+    ctx.config.tossDupes = 1;
+    ctx.state.dupe = openDupeDatabase(dir.path());
+    ASSERT_TRUE(ctx.state.dupe);
+
+    std::string unknown = replaced(kNewsArticle, "alt.test", "no.such.group");
+    EXPECT_EQ(toss(unknown), ConvertResult::kTossed);
+    EXPECT_NE(console.err.find("WARNING: unknown newsgroups 'no.such.group'"), std::string::npos);
+
+    // The same id again: a dupe, which goes to the dupe area even though its group has an area.
+    EXPECT_EQ(toss(kNewsArticle), ConvertResult::kTossed);
+    EXPECT_NE(console.err.find("WARNING: dupe message (MsgID: '<abc@def>')"), std::string::npos);
+
+    // Both a dupe and too old: bad wins.
+    ctx.config.maxAge = 14 * 86400;
+    std::string old = replaced(kNewsArticle, "Mon, 04 Mar 2024", "Fri, 01 Jan 2021");
+    EXPECT_EQ(toss(old), ConvertResult::kTossed);
+    EXPECT_NE(console.err.find("WARNING: message older than 14 days"), std::string::npos);
+
+    auto bad = readArea(area(2));
+    auto dupes = readArea(area(3));
+    EXPECT_TRUE(readArea(area(0)).empty());
+    ASSERT_EQ(bad.size(), 2u);
+    ASSERT_EQ(dupes.size(), 1u);
+    for (const StoredMessage* m : {&bad[0], &bad[1], &dupes[0]}) {
+        EXPECT_EQ(m->header.attributes & ~kAttrUid, 0u);
+        EXPECT_EQ(m->header.destAddress, (FtnAddress{2, 240, 5832, 0}));
+        // Serials without a group name.
+        EXPECT_EQ(m->control.substr(0, 26), "\x01MSGID: <abc@def> f0694729");
+        EXPECT_NE(m->control.find("\x01REPLY: <parent@y> " +
+                                  serialText(idSerial("<parent@y>", std::nullopt))),
+                  std::string::npos);
+        EXPECT_NE(m->text.find("\r * Origin: "), std::string::npos);
+    }
+    EXPECT_EQ(ctx.toss.fileMessagesTossed, 3);
+    closeDupeDatabase(*ctx.state.dupe);
+}
+
+TEST_F(Routing, WithoutBadAreaUnknownGroupsAreNotWritten) {
+    std::string unknown = replaced(kNewsArticle, "alt.test", "no.such.group , other");
+    EXPECT_EQ(toss(unknown), ConvertResult::kNotWritten);
+    EXPECT_NE(console.err.find("unknown newsgroups 'no.such.group , other'"), std::string::npos);
+    EXPECT_EQ(ctx.toss.fileMessagesTossed, 0);
+    EXPECT_EQ(ctx.toss.fileWriteFailures, 0);
+}
+
+TEST_F(Routing, FailedWritesLeaveIdUnseen) {
+    ctx.state.dupe = openDupeDatabase(dir.path());
+    ASSERT_TRUE(ctx.state.dupe);
+    test::writeFile(dir / "blocker", "");
+    area(0).path = dir / "blocker/ALT.TEST";  // a file where a directory should be
+
+    EXPECT_EQ(toss(kNewsArticle), ConvertResult::kWriteFailed);
+    EXPECT_NE(console.err.find("cannot open or create area '" + area(0).path + "'"),
+              std::string::npos);
+    EXPECT_EQ(ctx.toss.fileMessagesTossed, 0);
+    EXPECT_EQ(ctx.toss.fileWriteFailures, 1);
+
+    // A later attempt (the area mended) takes the article, not as a dupe.
+    area(0).path = dir / "ALT.TEST";
+    area(0).openFailed = 0;
+    EXPECT_EQ(toss(kNewsArticle), ConvertResult::kTossed);
+    EXPECT_EQ(readArea(area(0)).size(), 1u);
+    EXPECT_EQ(console.err.find("dupe message"), std::string::npos);
+
+    // A crosspost that reaches one of its two areas counts as tossed and stays seen.
+    area(1).path = dir / "blocker/comp";
+    std::string cross = replaced(replaced(kNewsArticle, "alt.test", "comp.lang.c,alt.test"),
+                                 "<abc@def>", "<other@def>");
+    EXPECT_EQ(toss(cross), ConvertResult::kTossed);
+    EXPECT_EQ(checkMessageId(*ctx.state.dupe, "other@def"), 1);
+    closeDupeDatabase(*ctx.state.dupe);
+}
+
+}  // namespace
+}  // namespace tanvik

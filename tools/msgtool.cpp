@@ -1,0 +1,432 @@
+// msgtool: look into Squish and *.MSG areas and post messages to them.
+//
+// Exit status: 0 success, 1 usage error, 2 missing or corrupt area or message.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "msgbase/msg_header.h"
+#include "msgbase/msgapi.h"
+
+namespace tanvik {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitArea = 2;
+
+const char kUsage[] =
+    "usage: msgtool list [--squish|--msg] AREA\n"
+    "       msgtool show [--squish|--msg] AREA N\n"
+    "       msgtool post [--squish|--msg] [--echo] AREA --from NAME --to NAME --subject TEXT\n"
+    "                    --orig ADDR --dest ADDR [--attr HEX]\n"
+    "                    [--written \"YYYY-MM-DD HH:MM:SS\"] [--control FILE] [--text FILE]\n"
+    "       msgtool info [--squish|--msg] AREA\n"
+    "\n"
+    "AREA is the area path: Squish areas without the .sqd/.sqi extension, *.MSG\n"
+    "areas as their directory. Without --squish or --msg the kind is detected:\n"
+    "AREA.sqd present means Squish, a directory means *.MSG. --echo opens the\n"
+    "area as an echo area (with any command; for *.MSG areas it decides whether\n"
+    "1.msg holds the high-water mark). ADDR is zone:net/node.point.\n";
+
+struct UsageError {
+    std::string text;
+};
+struct AreaError {
+    std::string text;
+};
+struct HelpRequest {};
+
+void out(const std::string& s) {
+    fwrite(s.data(), 1, s.size(), stdout);
+}
+
+std::string apiError(const char* what) {
+    const std::string& detail = LastErrorText();
+    return detail.empty() ? std::string(what) : std::string(what) + ": " + detail;
+}
+
+// Bytes as the sysop sees them: SOH as ^A, CR as a line end when `crBreaks`,
+// other control bytes and bytes from 0x80 as \xHH.
+std::string visible(const char* data, size_t size, bool crBreaks) {
+    std::string s;
+    s.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == 0x01) {
+            s += "^A";
+        } else if (c == '\r' && crBreaks) {
+            s += '\n';
+        } else if (c < 0x20 || c >= 0x80) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02X", c);
+            s += buf;
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s;
+}
+
+std::string visible(const std::string& s) {
+    return visible(s.data(), s.size(), false);
+}
+
+std::string stampText(DosStamp stamp) {
+    DosFields f = decodeDosStamp(stamp);
+    char buf[40];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+             f.minute, f.second);
+    return buf;
+}
+
+std::string addressText(const FtnAddress& a) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
+    return buf;
+}
+
+bool parseNumber(const std::string& s, unsigned long max, unsigned long& value, int base = 10) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || v > max || s[0] == '-' || s[0] == '+') return false;
+    value = v;
+    return true;
+}
+
+// zone:net/node with an optional .point.
+bool parseAddress(const std::string& s, FtnAddress& a) {
+    unsigned z, n, f, p = 0;
+    int used = 0;
+    if (sscanf(s.c_str(), "%u:%u/%u%n", &z, &n, &f, &used) != 3) return false;
+    std::string rest = s.substr(static_cast<size_t>(used));
+    if (!rest.empty()) {
+        unsigned long point;
+        if (rest[0] != '.' || !parseNumber(rest.substr(1), 0xFFFF, point)) return false;
+        p = static_cast<unsigned>(point);
+    }
+    if (z > 0xFFFF || n > 0xFFFF || f > 0xFFFF || s[0] == '-') return false;
+    a = {static_cast<uint16_t>(z), static_cast<uint16_t>(n), static_cast<uint16_t>(f),
+         static_cast<uint16_t>(p)};
+    return true;
+}
+
+bool parseWritten(const std::string& s, DosStamp& stamp) {
+    int y, mo, d, h, mi, se, used = 0;
+    if (sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6 ||
+        static_cast<size_t>(used) != s.size())
+        return false;
+    if (y < 1980 || y > 2107 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+        se > 59)
+        return false;
+    DosFields f;
+    f.year = y;
+    f.month = mo;
+    f.day = d;
+    f.hour = h;
+    f.minute = mi;
+    f.second = se;
+    stamp = encodeDosFields(f);
+    return true;
+}
+
+std::string readRawFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) throw UsageError{"cannot read file '" + name + "'"};
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw UsageError{"cannot read file '" + name + "'"};
+    return bytes;
+}
+
+struct Options {
+    std::string command;
+    int kind = 0;  // kTypeSquish, kTypeSdm or 0 to detect
+    bool echo = false;
+    std::vector<std::string> positional;
+    std::string from, to, subject, orig, dest, attr, written, control, text;
+    bool haveFrom = false, haveTo = false, haveSubject = false, haveOrig = false, haveDest = false;
+};
+
+Options parseArguments(int argc, char** argv) {
+    Options o;
+    if (argc < 2) throw UsageError{"no command"};
+    o.command = argv[1];
+    if (o.command == "--help" || o.command == "-h") throw HelpRequest{};
+    if (o.command != "list" && o.command != "show" && o.command != "post" && o.command != "info")
+        throw UsageError{"unknown command '" + o.command + "'"};
+    struct Valued {
+        const char* name;
+        std::string* target;
+        bool* seen;
+    };
+    Valued valued[] = {{"--from", &o.from, &o.haveFrom},
+                       {"--to", &o.to, &o.haveTo},
+                       {"--subject", &o.subject, &o.haveSubject},
+                       {"--orig", &o.orig, &o.haveOrig},
+                       {"--dest", &o.dest, &o.haveDest},
+                       {"--attr", &o.attr, nullptr},
+                       {"--written", &o.written, nullptr},
+                       {"--control", &o.control, nullptr},
+                       {"--text", &o.text, nullptr}};
+    bool post = o.command == "post";
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--squish" || a == "--msg") {
+            int kind = a == "--squish" ? kTypeSquish : kTypeSdm;
+            if (o.kind != 0 && o.kind != kind)
+                throw UsageError{"--squish and --msg exclude each other"};
+            o.kind = kind;
+            continue;
+        }
+        if (a == "--help" || a == "-h") throw HelpRequest{};
+        if (a == "--echo") {
+            o.echo = true;
+            continue;
+        }
+        bool matched = false;
+        for (auto& v : valued) {
+            if (a == v.name) {
+                if (!post) throw UsageError{a + " is for post only"};
+                if (i + 1 >= argc) throw UsageError{a + " needs a value"};
+                *v.target = argv[++i];
+                if (v.seen) *v.seen = true;
+                matched = true;
+                break;
+            }
+        }
+        if (matched) continue;
+        if (a.size() > 1 && a[0] == '-') throw UsageError{"unknown option '" + a + "'"};
+        o.positional.push_back(a);
+    }
+    size_t want = o.command == "show" ? 2 : 1;
+    if (o.positional.size() != want)
+        throw UsageError{o.command == "show" ? "show needs AREA and N" : "one AREA expected"};
+    if (post && !(o.haveFrom && o.haveTo && o.haveSubject && o.haveOrig && o.haveDest))
+        throw UsageError{"post needs --from, --to, --subject, --orig and --dest"};
+    return o;
+}
+
+int detectKind(const std::string& area) {
+    struct stat st;
+    if (stat((area + ".sqd").c_str(), &st) == 0) return kTypeSquish;
+    if (stat(area.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kTypeSdm;
+    return 0;
+}
+
+AreaHandle openForReading(const Options& o) {
+    const std::string& path = o.positional[0];
+    int kind = o.kind != 0 ? o.kind : detectKind(path);
+    if (kind == 0) throw AreaError{"no area at '" + path + "'"};
+    AreaHandle area = OpenArea(path, kOpenExisting, o.echo ? kind | kTypeEcho : kind);
+    if (area == nullptr) throw AreaError{apiError(("cannot open area '" + path + "'").c_str())};
+    return area;
+}
+
+struct ReadResult {
+    MsgHeader header;
+    std::string control;
+};
+
+// Reads header and control information; leaves the message open for the text.
+MessageHandle openAndRead(AreaHandle area, uint32_t number, ReadResult& r) {
+    MessageHandle msg = OpenMessage(area, kMsgRead, number);
+    if (msg == nullptr) return nullptr;
+    int32_t clen = GetControlLength(msg);
+    if (clen < 0) {
+        CloseMessage(msg);
+        return nullptr;
+    }
+    r.control.resize(static_cast<size_t>(clen));
+    if (ReadMessage(msg, &r.header, 0, 0, nullptr, static_cast<uint32_t>(clen), r.control.data()) <
+        0) {
+        CloseMessage(msg);
+        return nullptr;
+    }
+    while (!r.control.empty() && r.control.back() == '\0') r.control.pop_back();
+    return msg;
+}
+
+int commandList(const Options& o) {
+    AreaHandle area = openForReading(o);
+    uint32_t highest = highestMessage(area);
+    if (highest == kUnreadable) {
+        std::string e = apiError("cannot read area");
+        CloseArea(area);
+        throw AreaError{e};
+    }
+    int status = kExitOk;
+    for (uint32_t n = 1; n <= highest; ++n) {
+        ReadResult r;
+        MessageHandle msg = openAndRead(area, n, r);
+        if (msg == nullptr) {
+            fprintf(stderr, "msgtool: %s\n",
+                    apiError(("cannot read message " + std::to_string(n)).c_str()).c_str());
+            status = kExitArea;
+            continue;
+        }
+        CloseMessage(msg);
+        char line[64];
+        snprintf(line, sizeof line, "%u\t%u\t", n, MessageNumberToUid(area, n));
+        out(line + visible(r.header.fromName) + "\t" + visible(r.header.toName) + "\t" +
+            visible(r.header.subject) + "\t" + stampText(r.header.dateWritten) + "\n");
+    }
+    CloseArea(area);
+    return status;
+}
+
+int commandShow(const Options& o) {
+    unsigned long number;
+    if (!parseNumber(o.positional[1], 0xFFFFFFFFul, number) || number == 0)
+        throw UsageError{"invalid message number '" + o.positional[1] + "'"};
+    AreaHandle area = openForReading(o);
+    ReadResult r;
+    MessageHandle msg = openAndRead(area, static_cast<uint32_t>(number), r);
+    if (msg == nullptr) {
+        std::string e = apiError(("cannot read message " + o.positional[1]).c_str());
+        CloseArea(area);
+        throw AreaError{e};
+    }
+    const MsgHeader& h = r.header;
+    char attr[32];
+    snprintf(attr, sizeof attr, "0x%08x", h.attributes);
+    out("number: " + std::to_string(number) + "\n");
+    out("uid: " + std::to_string(MessageNumberToUid(area, static_cast<uint32_t>(number))) + "\n");
+    out(std::string("attributes: ") + attr + "\n");
+    out("from: " + visible(h.fromName) + "\n");
+    out("to: " + visible(h.toName) + "\n");
+    out("subject: " + visible(h.subject) + "\n");
+    out("orig: " + addressText(h.origAddress) + "\n");
+    out("dest: " + addressText(h.destAddress) + "\n");
+    out("written: " + stampText(h.dateWritten) + "\n");
+    out("arrived: " + stampText(h.dateArrived) + "\n");
+    out("control: " + visible(r.control) + "\n");
+    out("text:\n");
+    // The text in stretches; a CR that ends a stretch still ends its line.
+    std::vector<char> buf(65536);
+    int status = kExitOk;
+    for (uint32_t offset = 0;;) {
+        int32_t n = ReadMessage(msg, nullptr, offset, static_cast<uint32_t>(buf.size()), buf.data(),
+                                0, nullptr);
+        if (n < 0) {
+            fprintf(stderr, "msgtool: %s\n", apiError("cannot read the text").c_str());
+            status = kExitArea;
+            break;
+        }
+        if (n == 0) break;
+        out(visible(buf.data(), static_cast<size_t>(n), true));
+        offset += static_cast<uint32_t>(n);
+    }
+    CloseMessage(msg);
+    CloseArea(area);
+    return status;
+}
+
+int commandPost(const Options& o) {
+    const std::string& path = o.positional[0];
+    MsgHeader h;
+    setHeaderText(h.fromName, o.from.c_str());
+    setHeaderText(h.toName, o.to.c_str());
+    setHeaderText(h.subject, o.subject.c_str());
+    if (!parseAddress(o.orig, h.origAddress)) throw UsageError{"invalid address '" + o.orig + "'"};
+    if (!parseAddress(o.dest, h.destAddress)) throw UsageError{"invalid address '" + o.dest + "'"};
+    if (!o.attr.empty()) {
+        std::string hex =
+            o.attr.rfind("0x", 0) == 0 || o.attr.rfind("0X", 0) == 0 ? o.attr.substr(2) : o.attr;
+        unsigned long value;
+        if (!parseNumber(hex, 0xFFFFFFFFul, value, 16))
+            throw UsageError{"invalid attributes '" + o.attr + "'"};
+        h.attributes = static_cast<uint32_t>(value);
+    }
+    h.dateArrived = makeDosStamp(time(nullptr));
+    h.dateWritten = h.dateArrived;
+    if (!o.written.empty() && !parseWritten(o.written, h.dateWritten))
+        throw UsageError{"invalid date '" + o.written + "', expected YYYY-MM-DD HH:MM:SS"};
+    std::string control = o.control.empty() ? std::string() : readRawFile(o.control);
+    std::string text = o.text.empty() ? std::string() : readRawFile(o.text);
+    if (text.size() > 0x7FFFFFFFu || control.size() > 0x7FFFFFFFu)
+        throw UsageError{"text or control information too large"};
+
+    int kind = o.kind != 0 ? o.kind : detectKind(path);
+    if (kind == 0)
+        throw UsageError{"no area at '" + path + "': say --squish or --msg to create it"};
+    AreaHandle area = OpenArea(path, kOpenCreate, o.echo ? kind | kTypeEcho : kind);
+    if (area == nullptr)
+        throw AreaError{apiError(("cannot open or create area '" + path + "'").c_str())};
+    MessageHandle msg = OpenMessage(area, kMsgCreate, 0);
+    int rc = msg == nullptr
+                 ? -1
+                 : WriteMessage(msg, 0, &h, text.data(), static_cast<uint32_t>(text.size()),
+                                static_cast<uint32_t>(text.size()),
+                                static_cast<uint32_t>(control.size()), control.data());
+    std::string error = rc != 0 ? apiError("cannot write the message") : "";
+    if (msg != nullptr && CloseMessage(msg) != 0 && rc == 0) {
+        rc = -1;
+        error = apiError("cannot write the message");
+    }
+    uint32_t number = rc == 0 ? messageCount(area) : 0;
+    if (CloseArea(area) != 0 && rc == 0) {
+        rc = -1;
+        error = apiError("cannot close the area");
+    }
+    if (rc != 0) throw AreaError{error};
+    out(std::to_string(number) + "\n");
+    return kExitOk;
+}
+
+int commandInfo(const Options& o) {
+    AreaHandle area = openForReading(o);
+    uint32_t highest = highestMessage(area);
+    if (highest == kUnreadable) {
+        std::string e = apiError("cannot read area");
+        CloseArea(area);
+        throw AreaError{e};
+    }
+    out("messages: " + std::to_string(messageCount(area)) + "\n");
+    out("highest: " + std::to_string(highest) + "\n");
+    out("high-water: " + std::to_string(GetHighWater(area)) + "\n");
+    out("next uid: " + std::to_string(nextUid(area)) + "\n");
+    CloseArea(area);
+    return kExitOk;
+}
+
+int run(int argc, char** argv) {
+    try {
+        Options o = parseArguments(argc, argv);
+        OpenApi();
+        int status = kExitOk;
+        if (o.command == "list") status = commandList(o);
+        if (o.command == "show") status = commandShow(o);
+        if (o.command == "post") status = commandPost(o);
+        if (o.command == "info") status = commandInfo(o);
+        CloseApi();
+        return status;
+    } catch (const HelpRequest&) {
+        out(kUsage);
+        return kExitOk;
+    } catch (const UsageError& e) {
+        fprintf(stderr, "msgtool: %s (msgtool --help shows the usage)\n", e.text.c_str());
+        return kExitUsage;
+    } catch (const AreaError& e) {
+        fprintf(stderr, "msgtool: %s\n", e.text.c_str());
+        CloseApi();
+        return kExitArea;
+    }
+}
+
+}  // namespace
+}  // namespace tanvik
+
+int main(int argc, char** argv) {
+    return tanvik::run(argc, argv);
+}
