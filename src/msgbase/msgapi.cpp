@@ -234,6 +234,12 @@ int CloseMessage(MessageHandle msg) {
 int CloseArea(AreaHandle area) {
     clearApiError();
     if (!checkArea(area)) return -1;
+    auto& handles = api().areas;
+    if (std::count(handles.begin(), handles.end(), area) > 1) {
+        // Another handle still names this area: it stays open for that one.
+        handles.erase(std::find(handles.begin(), handles.end(), area));
+        return 0;
+    }
     int rc = 0;
     while (!area->openMessages.empty()) {
         if (CloseMessage(area->openMessages.back()) != 0) rc = -1;

@@ -183,5 +183,36 @@ TEST(DupeRebuild, FailedCopyOrHeldFilesChangeNothing) {
     EXPECT_FALSE(test::fileExists(files.dir / "NEWSIDS.TMP"));
 }
 
+// Fails the one write of the whole index of 40 entries.
+ssize_t failIndexWrite(int fd, const void* bytes, size_t count) {
+    if (count == 40 * 8) {
+        errno = EIO;
+        return -1;
+    }
+    return ::write(fd, bytes, count);
+}
+
+TEST(DupeRebuild, FailedIndexWriteIsReportedAndRepairedByTheNextReindex) {
+    Files files;
+    std::string store = ids("stray", 2) + timeMarkRecord(1) + ids("x", 40);
+    writeFile(files.storePath(), store);
+    {
+        Logged log;
+        setDupeWriteFunction(failIndexWrite);
+        EXPECT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 0);
+        setDupeWriteFunction(nullptr);
+        EXPECT_EQ(log.err, "WARNING: cannot write dupe-check file '" + files.indexPath() +
+                               "' (code " + std::to_string(EIO) + ")\r\n" +
+                               "WARNING: writing dupe-index file '" + files.indexPath() +
+                               "' failed, file may be corrupted\r\n");
+    }
+    // The copy is complete, so it is the store now.
+    EXPECT_EQ(files.store(), store.substr(idRecord("stray0@site").size() * 2));
+    Logged log;
+    ASSERT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 1);
+    EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");
+    EXPECT_EQ(files.index().size(), 40u * 8);
+}
+
 }  // namespace
 }  // namespace tanvik

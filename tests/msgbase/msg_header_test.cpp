@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "config/area_table.h"
@@ -145,6 +146,33 @@ TEST_F(AreaOpenTest, AFailedOpeningClosesTheOpenAreas) {
     EXPECT_EQ(table[0].handle, nullptr);  // closed before the second attempt
     EXPECT_EQ(openAreaOnDemand(table, table[0], kOpenExisting), 1);
     closeAllAreas(table);
+}
+
+TEST_F(AreaOpenTest, TwoEntriesForOneAreaShareItsLock) {
+    for (bool squish : {true, false}) {
+        SCOPED_TRACE(squish ? "Squish" : "*.MSG");
+        std::string path = dir / (squish ? "bad" : "badmsg");
+        AreaTable table;
+        table.push_back(entry("BAD", path, squish, true));
+        table.push_back(entry("DUPES", path, squish, true));
+        ASSERT_EQ(openAreaOnDemand(table, table[0], kOpenCreate), 1);
+        ASSERT_EQ(openAreaOnDemand(table, table[1], kOpenCreate), 1);
+        MsgHeader h = makeHeader("a", "b", "c");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(appendMessage(table[0].handle, h, "", "one\r"), 1u);
+        EXPECT_EQ(appendMessage(table[1].handle, h, "", "two\r"), 2u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(messageCount(table[0].handle), 2u);
+        CloseArea(table[0].handle);  // the other entry keeps it open
+        table[0].handle = nullptr;
+        EXPECT_EQ(readWhole(table[1].handle, 1).text, "one\r");
+        closeAllAreas(table);
+        if (squish) {
+            EXPECT_TRUE(checker::checkSquish(path).problems.empty());
+        } else {
+            EXPECT_EQ(checker::checkSdm(path).files.size(), 2u);
+        }
+    }
 }
 
 }  // namespace

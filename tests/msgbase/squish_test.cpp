@@ -161,6 +161,20 @@ TEST_P(SquishTest, TextWrittenInPiecesAndReadInStretches) {
     CloseMessage(msg);
     EXPECT_EQ(readWhole(area, 2).text, std::string("abc\0\0\0\0\0\0\0", 10));
     expectClean(path);
+
+    // Two new messages written in turns: each keeps its own text.
+    MessageHandle x = OpenMessage(area, kMsgCreate, 0);
+    MessageHandle y = OpenMessage(area, kMsgCreate, 0);
+    ASSERT_EQ(WriteMessage(x, 0, &h, "xx", 2, 4, 0, nullptr), 0);
+    ASSERT_EQ(WriteMessage(y, 0, &h, "yy", 2, 4, 0, nullptr), 0);
+    ASSERT_EQ(WriteMessage(x, 1, nullptr, "XX", 2, 4, 0, nullptr), 0);
+    ASSERT_EQ(WriteMessage(y, 1, nullptr, "YY", 2, 4, 0, nullptr), 0);
+    CloseMessage(x);
+    CloseMessage(y);
+    EXPECT_EQ(add("All", "last\r"), 5u);
+    EXPECT_EQ(readWhole(area, 3).text, "xxXX");
+    EXPECT_EQ(readWhole(area, 4).text, "yyYY");
+    expectClean(path);
 }
 
 TEST_P(SquishTest, HeaderRewriteLeavesTextAndControlUntouched) {

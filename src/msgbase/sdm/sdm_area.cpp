@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "msgbase/area_engine.h"
@@ -30,6 +32,12 @@ constexpr int kCreateAttempts = 1000;
 constexpr size_t kFirstRead = 16 << 10;
 
 class SdmArea;
+
+using DirectoryKey = std::tuple<dev_t, ino_t, bool>;
+std::map<DirectoryKey, SdmArea*>& openDirectories() {
+    static std::map<DirectoryKey, SdmArea*> directories;
+    return directories;
+}
 
 class SdmMessage : public Message {
   public:
@@ -67,6 +75,9 @@ class SdmMessage : public Message {
 class SdmArea : public Area {
   public:
     SdmArea(std::string path, bool echo) : Area(std::move(path), echo) {}
+    ~SdmArea() override {
+        if (registered_) openDirectories().erase(key_);
+    }
 
     bool openDirectory(int mode);
     bool scan();
@@ -95,6 +106,8 @@ class SdmArea : public Area {
         apiErrorf(kErrFile, "%s: cannot %s (%s)", name.c_str(), what, strerror(errno));
     }
 
+    DirectoryKey key_{};
+    bool registered_ = false;
     std::vector<uint32_t> numbers_;                       // file numbers, ascending
     std::unordered_map<uint32_t, std::string> oddNames_;  // names other than "N.msg"
     bool highWaterLoaded_ = false;
@@ -558,6 +571,19 @@ Area* openSdmArea(const std::string& path, int mode, bool echo) {
     if (!area->openDirectory(mode)) {
         delete area;
         return nullptr;
+    }
+    // Handles naming the same directory the same way share one list of files.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        auto key = std::make_tuple(st.st_dev, st.st_ino, echo);
+        auto it = openDirectories().find(key);
+        if (it != openDirectories().end()) {
+            delete area;
+            return it->second;
+        }
+        openDirectories()[key] = area;
+        area->key_ = key;
+        area->registered_ = true;
     }
     return area;
 }

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "msgbase/area_engine.h"
@@ -36,6 +37,11 @@ constexpr uint64_t kKeepFrameBytes = 64 << 10;  // last frame kept for the next 
 constexpr size_t kReadAheadBytes = 64 << 10;
 
 class SquishArea;
+
+std::map<std::pair<dev_t, ino_t>, SquishArea*>& openBases() {
+    static std::map<std::pair<dev_t, ino_t>, SquishArea*> bases;
+    return bases;
+}
 
 // The header with its text fields cut to width - 1 bytes and zero-padded,
 // however the caller filled them.
@@ -154,6 +160,7 @@ class SquishArea : public Area {
   public:
     SquishArea(std::string path, bool echo) : Area(std::move(path), echo) {}
     ~SquishArea() override {
+        if (registered_) openBases().erase(key_);
         leaveMapped();
         if (sqd_ >= 0) ::close(sqd_);
         if (sqi_ >= 0) ::close(sqi_);
@@ -204,6 +211,8 @@ class SquishArea : public Area {
 
     int sqd_ = -1;
     int sqi_ = -1;
+    std::pair<dev_t, ino_t> key_{};
+    bool registered_ = false;
     bool mapped_ = false;
     MappedFile indexMap_{1u << 20, 64u << 10};
     uint8_t* basePage_ = nullptr;
@@ -852,7 +861,7 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     // that frame lies right before the new one and its bytes are at hand.
     bool linkInWrite = atEnd && base_.lastFrame != 0 && base_.lastFrame == cachedLastOfs_ &&
                        !lastBytes_.empty() && uint64_t(cachedLastOfs_) + lastBytes_.size() == ofs;
-    struct iovec iov[4];
+    struct iovec iov[5];
     int parts = 0;
     uint64_t writeAt = ofs;
     if (linkInWrite) {
@@ -864,8 +873,13 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     iov[parts++] = {head, sizeof head};
     iov[parts++] = {const_cast<char*>(control), controlLength};
     iov[parts++] = {const_cast<char*>(text), first};
+    // Text still to come is reserved with zeros in the same write when short.
+    static const uint8_t kZeros[4096] = {};
+    uint32_t rest = totalText - first;
+    bool zerosInWrite = atEnd && rest > 0 && rest <= sizeof kZeros;
+    if (zerosInWrite) iov[parts++] = {const_cast<uint8_t*>(kZeros), rest};
     if (!pwritevAll(sqd_, iov, parts, writeAt)) return ioFail("write a message");
-    if (atEnd && first < totalText) {
+    if (atEnd && rest > 0 && !zerosInWrite) {
         // Reserve the whole frame now; later pieces fill it.
         char zero = 0;
         if (!pwriteAll(sqd_, &zero, 1, uint64_t(ofs) + kFrameHeaderSize + total - 1))
@@ -892,8 +906,9 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     cachedLastOfs_ = ofs;
     cachedLast_ = f;
     lastBytes_.clear();
-    if (atEnd && first == totalText && kFrameHeaderSize + uint64_t(total) <= kKeepFrameBytes) {
-        lastBytes_.resize(kFrameHeaderSize + total);
+    if (atEnd && kFrameHeaderSize + uint64_t(total) <= kKeepFrameBytes) {
+        // Mirrors the frame as written; later pieces are copied in too.
+        lastBytes_.assign(kFrameHeaderSize + total, 0);
         uint8_t* p = lastBytes_.data();
         memcpy(p, head, sizeof head);
         if (controlLength > 0) memcpy(p + sizeof head, control, controlLength);
@@ -939,6 +954,8 @@ int SquishMessage::write(int append, const MsgHeader* header, const char* text, 
         uint64_t pos =
             uint64_t(ofs_) + kFrameHeaderSize + kMsgHeaderSize + frame_.clen + textWritten_;
         if (n > 0 && !pwriteAll(a->sqd_, text, n, pos)) return a->ioFail("write a message"), -1;
+        if (n > 0 && a->cachedLastOfs_ == ofs_ && !a->lastBytes_.empty())
+            memcpy(a->lastBytes_.data() + (pos - ofs_), text, n);
         textWritten_ += n;
         if (n < textLength) {
             apiErrorf(kErrBadArgument, "%s: text longer than announced (%u bytes)",
@@ -1113,6 +1130,20 @@ Area* openSquishArea(const std::string& path, int mode, bool echo) {
     if (!area->openFiles(mode)) {
         delete area;
         return nullptr;
+    }
+    // One object per base in this process, however many handles name it:
+    // its lock, caches and counts are shared, never held against itself.
+    struct stat st;
+    if (fstat(area->sqd_, &st) == 0) {
+        auto key = std::make_pair(st.st_dev, st.st_ino);
+        auto it = openBases().find(key);
+        if (it != openBases().end()) {
+            delete area;
+            return it->second;
+        }
+        openBases()[key] = area;
+        area->key_ = key;
+        area->registered_ = true;
     }
     return area;
 }
