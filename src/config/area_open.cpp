@@ -27,6 +27,14 @@ int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode) {
     return 1;
 }
 
+int flushAllAreas(AreaTable& table) {
+    int ok = 1;
+    for (AreaEntry& entry : table) {
+        if (entry.handle != nullptr && FlushArea(entry.handle) != 0) ok = 0;
+    }
+    return ok;
+}
+
 void closeAllAreas(AreaTable& table) {
     for (AreaEntry& entry : table) {
         if (entry.handle != nullptr) {

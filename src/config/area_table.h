@@ -34,5 +34,7 @@ AreaEntry* findArea(AreaTable& table, std::string_view tag);
 // Opens the area through the message API the first time it is needed.
 int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode);
 void closeAllAreas(AreaTable& table);
+// Puts what was written to every open area on disk; 1 when all succeeded.
+int flushAllAreas(AreaTable& table);
 
 }  // namespace tanvik

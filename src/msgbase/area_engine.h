@@ -37,6 +37,8 @@ class Area {
     virtual uint32_t uidToNumber(uint32_t uid, int rounding) = 0;
     virtual Message* openMessage(int mode, uint32_t number) = 0;
     virtual int kill(uint32_t number) = 0;
+    // Puts every message written so far on disk (0 done, -1 failed).
+    virtual int flush() = 0;
     // Releases locks and writes what is pending; the object is deleted after.
     virtual int close() = 0;
 

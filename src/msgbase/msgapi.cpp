@@ -231,6 +231,16 @@ int CloseMessage(MessageHandle msg) {
     return rc;
 }
 
+int FlushArea(AreaHandle area) {
+    clearApiError();
+    if (!checkArea(area)) return -1;
+    if (area->flush() != 0) {
+        apiErrorf(kErrFile, "cannot sync area '%s'", area->path().c_str());
+        return -1;
+    }
+    return 0;
+}
+
 int CloseArea(AreaHandle area) {
     clearApiError();
     if (!checkArea(area)) return -1;

@@ -73,5 +73,8 @@ int WriteMessage(MessageHandle msg, int append, const MsgHeader* header, const c
 int KillMessage(AreaHandle area, uint32_t number);
 int CloseMessage(MessageHandle msg);
 int CloseArea(AreaHandle area);
+// Puts every message written to the area so far on disk; 0 when done. The
+// toss calls it before it removes the file the messages came from.
+int FlushArea(AreaHandle area);
 
 }  // namespace tanvik

@@ -146,8 +146,9 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     }
     printConsole(kTextFoundTossed, found, counters.fileMessagesTossed);
 
-    // A mail that could not be written is still only in the mailbox.
-    if (counters.fileWriteFailures > 0) {
+    // A mail that could not be written is still only in the mailbox, and the
+    // mailbox goes only once its messages are on disk.
+    if (counters.fileWriteFailures > 0 || !flushAllAreas(ctx.state.areas)) {
         logMessage(kMsgMailboxKept, file.c_str());
         return;
     }

@@ -147,7 +147,9 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     // failed is still only in this file; and an extractor that failed
     // without producing a single article has not read the batch at all.
     // Either way the file is kept for the next run.
-    if (counters.fileWriteFailures > 0 || (extractorCode != 0 && found == 0)) {
+    // The file goes only once its messages are on disk.
+    if (counters.fileWriteFailures > 0 || (extractorCode != 0 && found == 0) ||
+        !flushAllAreas(ctx.state.areas)) {
         logMessage(kMsgBatchKept, file.c_str());
         return Next::Continue;
     }

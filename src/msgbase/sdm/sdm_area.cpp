@@ -98,6 +98,7 @@ class SdmArea : public Area {
     uint32_t numberToUid(uint32_t number) override;
     uint32_t uidToNumber(uint32_t uid, int rounding) override;
     Message* openMessage(int mode, uint32_t number) override;
+    int flush() override;
     int kill(uint32_t number) override;
     int close() override;
 
@@ -554,6 +555,16 @@ int SdmArea::kill(uint32_t number) {
     oddNames_.erase(fileNumber);
     if (fileNumber == 1) highWaterLoaded_ = false;
     return 0;
+}
+
+int SdmArea::flush() {
+    // Every message is a file of its own: one sync of the file system puts
+    // the new files and their directory entries on disk together.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = syncfs(fd) == 0 ? 0 : -1;
+    ::close(fd);
+    return rc;
 }
 
 int SdmArea::close() {

@@ -179,6 +179,7 @@ class SquishArea : public Area {
     uint32_t uidToNumber(uint32_t uid, int rounding) override;
     Message* openMessage(int mode, uint32_t number) override;
     int kill(uint32_t number) override;
+    int flush() override;
     int close() override;
 
     // Takes the lock (nested calls are counted) and reads the base header.
@@ -1109,6 +1110,16 @@ int SquishArea::kill(uint32_t number) {
     LockGuard guard(*this);
     if (!guard.held()) return -1;
     return deleteLocked(number) ? 0 : -1;
+}
+
+int SquishArea::flush() {
+    // The index and base header are written through shared mappings, which
+    // the file's own sync covers.
+    if (!writable_) return 0;
+    int rc = 0;
+    if (sqd_ >= 0 && fdatasync(sqd_) != 0) rc = -1;
+    if (sqi_ >= 0 && fdatasync(sqi_) != 0) rc = -1;
+    return rc;
 }
 
 int SquishArea::close() {
