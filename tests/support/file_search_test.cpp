@@ -70,7 +70,7 @@ TEST(FileSearch, AttributeRules) {
     ScratchDir dir;
     fillMixedDirectory(dir);
     struct Case {
-        uint32_t spec;
+        uint32_t attributes;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
@@ -86,8 +86,8 @@ TEST(FileSearch, AttributeRules) {
     };
     for (const Case& c : cases) {
         Seen seen;
-        EXPECT_EQ(findFiles(dir / "*.bat", c.spec, seen.record()), kSearchDone);
-        EXPECT_EQ(seen.names(), c.expected) << "spec " << std::hex << c.spec;
+        EXPECT_EQ(findFiles(dir / "*.bat", c.attributes, seen.record()), kSearchDone);
+        EXPECT_EQ(seen.names(), c.expected) << "attributes " << std::hex << c.attributes;
     }
 }
 
