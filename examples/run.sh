@@ -11,7 +11,9 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TANVIK_BUILD:-$repo/build-example}"
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 
-# 1. Build (only what changed; the first time configures without the tests).
+# 1. Build (only what changed; the first time configures without the tests),
+#    after installing the compiler and CMake if the machine lacks them.
+bash "$repo/scripts/install-deps.sh" g++ cmake make gzip
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -DTANVIK_TESTS=OFF >/dev/null
 fi
