@@ -16,23 +16,16 @@
 namespace tanvik {
 namespace {
 
-using test::CapturedConsole;
 using test::idRecord;
 using test::idWithCrc;
 using test::indexBytes;
+using test::Logged;
 using test::parseIndex;
 using test::parseStore;
 using test::readFile;
 using test::ScratchDir;
 using test::timeMarkRecord;
 using test::writeFile;
-
-struct Logged : CapturedConsole {
-    Logged() {
-        setWarningLevel(2);
-        err.clear();
-    }
-};
 
 // A database directory written by hand: a store and an index.
 struct Files {

@@ -15,20 +15,13 @@
 namespace tanvik {
 namespace {
 
-using test::CapturedConsole;
+using test::Logged;
 using test::readFile;
 using test::ScratchDir;
 using test::writeFile;
 
 // Captured console with every warning shown, so that logged messages appear
 // in `err`.
-struct Logged : CapturedConsole {
-    Logged() {
-        setWarningLevel(2);
-        err.clear();
-    }
-};
-
 TEST(DupeFormats, CrcAndRecordBytes) {
     EXPECT_EQ(dupeCrc("abc"), 0x352441C2u);
     EXPECT_EQ(dupeIdCrc("abc"), 0x352441C2u);

@@ -15,21 +15,14 @@
 namespace tanvik {
 namespace {
 
-using test::CapturedConsole;
 using test::idRecord;
+using test::Logged;
 using test::parseIndex;
 using test::parseStore;
 using test::readFile;
 using test::ScratchDir;
 using test::timeMarkRecord;
 using test::writeFile;
-
-struct Logged : CapturedConsole {
-    Logged() {
-        setWarningLevel(2);
-        err.clear();
-    }
-};
 
 struct Files {
     ScratchDir dir;

@@ -8,8 +8,18 @@
 #include <vector>
 
 #include "dupe/dupe_files.h"
+#include "log/log.h"
+#include "test_support.h"
 
 namespace tanvik::test {
+
+// Captures the console with every warning shown, and nothing from setting the level.
+struct Logged : CapturedConsole {
+    Logged() {
+        setWarningLevel(2);
+        err.clear();
+    }
+};
 
 std::string idRecord(std::string_view id);
 std::string timeMarkRecord(uint32_t seconds);
