@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "config/run_context.h"
 #include "dupe/dupe_database.h"
-#include "frame/run_context.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "toss/article_split.h"

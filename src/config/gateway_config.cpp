@@ -287,7 +287,7 @@ GatewayConfig finish(const std::string& fileName, Given& g) {
     c.gatewayDomain = std::move(g.gatewayDomain);
     c.site = std::move(*g.site);
     c.organization = valueOr(g.organization, std::string("none"));
-    c.tearline = valueOr(g.tearline, std::string("TANVIK 1.00b"));
+    c.tearline = valueOr(g.tearline, std::string(kProgramId));
     c.rmail = valueOr(g.rmail, std::string("RMAIL"));
     c.inews = valueOr(g.inews, std::string("INEWS"));
     c.newsInbound = valueOr(g.newsInbound, std::string("."));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/program_version.h"
 #include "msgbase/ftn_address.h"
 
 namespace tanvik {
@@ -40,7 +41,7 @@ struct GatewayConfig {
     std::optional<std::string> gatewayDomain;
     std::string site;
     std::string organization = "none";
-    std::string tearline = "TANVIK 1.00b";
+    std::string tearline{kProgramId};
     std::string rmail = "RMAIL";
     std::string inews = "INEWS";
     std::string newsInbound = ".";

@@ -1,7 +1,7 @@
 // The netmail scan: netmail addressed to the gateway leaves as RFC 822 mail.
 #pragma once
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 
 namespace tanvik {
 

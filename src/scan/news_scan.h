@@ -1,7 +1,7 @@
 // The news scan: new echomail in the gated news areas leaves as news articles.
 #pragma once
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 
 namespace tanvik {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 #include "ids/message_ids.h"
 #include "toss/article_split.h"
 

@@ -14,7 +14,6 @@
 #include "toss/article_split.h"
 #include "toss/mailbox_reader.h"
 #include "toss/routing.h"
-#include "toss/toss_counters.h"
 
 namespace tanvik {
 

@@ -1,7 +1,7 @@
 // The mail toss: every MAILBOX file into the netmail area.
 #pragma once
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 
 namespace tanvik {
 

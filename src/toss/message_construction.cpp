@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "frame/run.h"
+#include "config/program_version.h"
 
 namespace tanvik {
 
@@ -59,7 +59,7 @@ void appendSplitLine(std::string& control, const ArticleFields& f, const FtnAddr
 }  // namespace
 
 std::string programId() {
-    return std::string("TANVIK ") + kVersion;
+    return std::string(kProgramId);
 }
 
 std::vector<size_t> findPartStarts(const char* text, size_t length, size_t splitSize) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 #include "toss/article_split.h"
 #include "toss/header_interpretation.h"
 

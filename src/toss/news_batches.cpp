@@ -17,7 +17,6 @@
 #include "toss/article_split.h"
 #include "toss/rnews_reader.h"
 #include "toss/routing.h"
-#include "toss/toss_counters.h"
 
 namespace tanvik {
 

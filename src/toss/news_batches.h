@@ -1,7 +1,7 @@
 // The news toss: every rnews batch under NEWSINBOUND into the message base.
 #pragma once
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 
 namespace tanvik {
 

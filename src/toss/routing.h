@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 #include "toss/article_split.h"
 #include "toss/message_construction.h"
 

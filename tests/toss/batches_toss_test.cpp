@@ -2,7 +2,7 @@
 // an extractor command without any program word.
 #include <gtest/gtest.h>
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 #include "log/log.h"
 #include "test_support.h"
 #include "toss/news_batches.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/run_context.h"
+#include "config/run_context.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "test_support.h"

@@ -1,0 +1,54 @@
+// The run-wide records, created once at start-up by the program frame and
+// handed to every step. They sit below the steps: toss/ and scan/ include
+// this, never frame/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "config/area_lists.h"
+#include "config/area_table.h"
+#include "config/gateway_config.h"
+#include "config/run_options.h"
+
+namespace tanvik {
+
+class DupeDatabase;  // the open dupe-check database (dupe/)
+
+struct RunState {
+    EchotossList echotoss;
+    LastScannedList lastScanned;
+    int32_t lastScannedDirty = 0;
+    AreaTable areas;
+    AreaEntry* badArea = nullptr;
+    AreaEntry* dupeArea = nullptr;
+    std::shared_ptr<DupeDatabase> dupe;  // open while DUPECHECKDIR is in use
+};
+
+// Counts of the inbound conversion, shared by the news-batch and the mailbox
+// tossers and raised by convertArticle.
+struct TossCounters {
+    int32_t filesTossed = 0;          // news files opened in the current step
+    int32_t fileMessagesTossed = 0;   // articles of the current file that reached an area
+    int32_t totalMessagesTossed = 0;  // sum over the files of the current step
+    int32_t mailboxesTossed = 0;      // mailbox files read
+    // Articles of the current file that reached none of their areas because
+    // the message base failed; a file with any is kept for the next run.
+    int32_t fileWriteFailures = 0;
+};
+
+// Counts of the current scan step (news or netmail); each step starts them at 0.
+struct ScanCounters {
+    int32_t messagesScanned = 0;  // message numbers visited in every area
+    int32_t messagesSent = 0;     // articles or mails handed over successfully
+};
+
+struct RunContext {
+    RunOptions options;
+    GatewayConfig config;
+    RunState state;
+    TossCounters toss;
+    ScanCounters scan;
+};
+
+}  // namespace tanvik
