@@ -398,10 +398,10 @@ int runWithPipeInput(const void* data, size_t length, std::string_view command, 
     if (rc == EPIPE) hold.noteBrokenPipe();
     // Closing the write end shows the program the end of its input.
     writeEnd.reset();
-    int code = waitHeld(pid, hold);
-    if (rc != 0) return rc;
-    exitCode = code;
-    return 0;
+    // The program ran: its exit code is known even when it stopped reading
+    // early, so the caller can tell a refusal from a program that never ran.
+    exitCode = waitHeld(pid, hold);
+    return rc;
 }
 
 int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode) {

@@ -44,8 +44,8 @@ void stopChild(pid_t pid);
 
 // Runs `command` with `data` on its standard input through a pipe, its
 // output to /dev/null. Returns 0 with `exitCode` set, or the errno of the
-// failing step (a program that stops reading early gives EPIPE), or
-// kNoCommandWord; `exitCode` is then left alone.
+// failing step, or kNoCommandWord; `exitCode` is then left alone. A program
+// that stops reading early gives EPIPE, with `exitCode` set: it did run.
 int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode);
 
 // The same with the data in a temporary file in TEMP, which is always deleted.

@@ -199,12 +199,19 @@ TEST(ChildProcess, ProgramThatStopsReadingGivesBrokenPipe) {
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
     const std::string data = bigData(10 * 1024 * 1024);
-    const char* commands[] = {"head -c 10", "true", "sleep 0.2"};
-    for (const char* command : commands) {
+    // The program did run, so its exit code comes back with the broken pipe.
+    const struct {
+        const char* command;
+        int exitCode;
+    } cases[] = {{"head -c 10", 0},
+                 {"true", 0},
+                 {"sleep 0.2", 0},
+                 {"sh -c \"head -c 10 >/dev/null; exit 3\"", 3}};
+    for (const auto& [command, expectedCode] : cases) {
         int before = openDescriptorCount();
         int exitCode = -5;
         EXPECT_EQ(runWithPipeInput(data.data(), data.size(), command, exitCode), EPIPE) << command;
-        EXPECT_EQ(exitCode, -5);
+        EXPECT_EQ(exitCode, expectedCode) << command;
         EXPECT_EQ(openDescriptorCount(), before);
         EXPECT_TRUE(noChildrenLeft());
     }

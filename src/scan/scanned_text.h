@@ -1,0 +1,55 @@
+// What the two outbound conversions (echomail to news, netmail to mail)
+// share: the preparation of a text just read from an area, the body
+// conversion into LF lines with wrapping, header values made safe, the
+// author's USER entry, and the hand-over to the outside program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/gateway_config.h"
+#include "msgbase/msg_header.h"
+
+namespace tanvik {
+
+// The text ends at its first NUL (trailing NULs, and whatever a stored
+// length that lies puts after them, are dropped); a CR is appended when the
+// text is empty or does not end with one. Kludge lines that follow a CR are
+// taken out of the text and appended, in order, to the control information
+// (whose own trailing NULs are dropped first); every LF and soft return
+// (0x8D) is removed. A kludge line at the very start of the text stays.
+void prepareScannedText(std::string& text, std::string& control);
+
+// Appends the empty line that separates header and body, then the body with
+// each CR turned into LF and lines longer than `lineLength` broken at the
+// last blank or TAB (or hard when there is none). A body that begins with
+// CR gives that CR as the separator. Returns the number of body lines
+// (meaningful when counting; the netmail conversion does not count).
+int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength);
+
+// Step one of both conversions: each text field of the header ends at its
+// last byte, and leading and trailing blanks, TABs, CRs and LFs are cut off
+// in the header itself (so the made-up Message-ID sees the trimmed fields).
+void trimHeaderFields(MsgHeader& header);
+
+// A header value as it goes out: every byte below 0x20 becomes a blank, so
+// that text from a FidoNet user cannot add header lines of its own. Bytes
+// from 0x80 up stay.
+std::string headerValue(std::string_view text);
+
+// The first USER entry whose address equals `address` in all four parts.
+const UserEntry* findUserEntry(const GatewayConfig& config, const FtnAddress& address);
+
+// "uucpName@SITE (full name)": the USER entry's real name with
+// FORCEREALNAME, else the trimmed sender name.
+std::string fromLine(const GatewayConfig& config, const UserEntry& user, const MsgHeader& header);
+
+// How handing an article or a mail to INEWS or RMAIL ended.
+enum class HandOver {
+    kSent,     // the program ran and exited 0
+    kNotSent,  // no USER entry, a dupe, or a nonzero exit code (logged)
+    kNotRun,   // the program could not be run at all: no exit code (logged)
+};
+
+}  // namespace tanvik
