@@ -29,8 +29,10 @@ void prepareScannedText(std::string& text, std::string& control);
 int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength);
 
 // Step one of both conversions: each text field of the header ends at its
-// last byte, and leading and trailing blanks, TABs, CRs and LFs are cut off
-// in the header itself (so the made-up Message-ID sees the trimmed fields).
+// last byte at the latest, and trailing blanks, TABs, CRs and LFs are cut off
+// in the header itself, so that the made-up Message-ID and the header written
+// back see them without. Leading blanks stay in the header; the header lines
+// use trimBlanks of the fields.
 void trimHeaderFields(MsgHeader& header);
 
 // A header value as it goes out: every byte below 0x20 becomes a blank, so
