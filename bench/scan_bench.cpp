@@ -9,7 +9,8 @@
 // messages scanned per second of the whole run (wall clock, start-up and
 // the RMAIL runs included) and of the run's CPU time, RMAIL runs per
 // iteration, and the peak resident memory of the runs (ru_maxrss of the
-// child, RMAIL's runs below it included). With 0 picked the figure is the header walk alone.
+// child, RMAIL's runs below it included). With 0 picked the figure is the
+// header walk alone.
 //
 // The binary is TANVIK_BIN, else ../tanvik next to this program; TMPDIR
 // picks the scratch disk.
