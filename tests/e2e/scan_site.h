@@ -25,7 +25,7 @@ struct PostedMessage {
 
 // A text with tear and origin lines from `origin` and a SEEN-BY line.
 std::string echoText(const std::string& body, const std::string& origin = "2:240/100",
-                     const std::string& seenBy = "240/100 5");
+                     const std::string& seenBy = "240/100 101");
 
 // What the recording program received in one run.
 struct Received {
