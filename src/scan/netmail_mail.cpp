@@ -1,6 +1,7 @@
 #include "scan/netmail_mail.h"
 
 #include <strings.h>
+
 #include <cerrno>
 
 #include "config/program_version.h"
