@@ -261,7 +261,7 @@ TEST_F(ScanNews, EchotossListChoosesTheAreas) {
 
     // A named echotoss file without tags: nothing at all, not even a summary.
     site.write("echotoss.log", "");
-    r = scan(site, {"-fechotoss.log"});
+    r = scan(site, {"-fechotoss.log", "-iE"});
     EXPECT_TRUE(contains(r.out, "\r\nScanning news areas:\r\n\r\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "messages scanned and")) << r.out;
     EXPECT_EQ(site.received("inews").size(), 1u);
