@@ -183,7 +183,7 @@ TEST_P(ScanNetmailArea, SendsMarksAndDeletes) {
     EXPECT_TRUE(contains(log, "TNVK 5 messages scanned, 2 messages sent\r\n")) << log;
     EXPECT_TRUE(contains(r.out, "\r\nScanning netmail areas:\r\n\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, std::string("scanning ") + kind.tag +
-                                    " (1 - 5) - 1\b2\b3\b4\b5\r\n"
+                                    " (1 - 5) - 5\r\n"
                                     "5 messages scanned and 2 messages sent in "))
         << r.out;
 

@@ -165,7 +165,7 @@ TEST_F(ScanNews, ArticlesAsInewsReceivesThem) {
     EXPECT_EQ(header(runs[2].input, "Message-ID"), fidoId("2:240/100", "00000006"));
 
     EXPECT_TRUE(contains(r.out, "\r\nScanning news areas:\r\n\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "scanning COMP.OS.LINUX (1 - 6) - 1\b2\b3\b4\b5\b6\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning COMP.OS.LINUX (1 - 6) - 6\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "scanning DE.COMM.GATEWAYS (1 - 1) - 1\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "7 messages scanned and 3 messages sent in ")) << r.out;
 
@@ -336,7 +336,7 @@ TEST_F(ScanNews, InewsThatCannotStartLeavesTheMessageForTheNextRun) {
         messageIds(site.received("inews")),
         (std::vector<std::string>{fidoId("2:240/100", "00000002"), fidoId("2:240/100", "00000003"),
                                   fidoId("2:240/100", "00000004")}));
-    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (2 - 3) - 2\b3\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (2 - 3) - 3\r\n")) << r.out;
     EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 3u);
     EXPECT_EQ(site.read("lastscan.dat"), "COMP.OS.LINUX 1\r\nALT.TEST 3\r\n");
 }
