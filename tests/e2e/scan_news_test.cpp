@@ -134,7 +134,7 @@ TEST_F(ScanNews, ArticlesAsInewsReceivesThem) {
               "Path: uucp.example.org!joe\n"
               "From: joe@uucp.example.org (Joe Fido)\n"
               "Organization: A test system (2:240/100)\n"
-              "Newsgroups: COMP.OS.LINUX\n"
+              "Newsgroups: comp.os.linux\n"
               "Subject: Hello\n"
               "Distribution: World\n"
               "Message-ID: <MSGID_2=3A240=2F100_0badcafe@fidonet.org>\n"
@@ -161,7 +161,8 @@ TEST_F(ScanNews, ArticlesAsInewsReceivesThem) {
               "Lines: 1         \n"
               "\n"
               "Crossposted.\n");
-    EXPECT_EQ(header(runs[2].input, "Newsgroups"), "DE.COMM.GATEWAYS");
+    // The area tag as the newsgroup, in the lower case of news.
+    EXPECT_EQ(header(runs[2].input, "Newsgroups"), "de.comm.gateways");
     EXPECT_EQ(header(runs[2].input, "Message-ID"), fidoId("2:240/100", "00000006"));
 
     EXPECT_TRUE(contains(r.out, "\r\nScanning news areas:\r\n\r\n")) << r.out;
