@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Tosses the bundled example site: builds tanvik and msgtool if needed,
+# Runs the bundled example site: builds tanvik and msgtool if needed,
 # copies examples/site to a scratch directory, runs "tanvik TOSS" there and
-# lists what arrived in every area with msgtool.
+# lists what arrived in every area with msgtool; then writes a few echomail
+# and netmail messages of the site's own users, runs "tanvik SCAN" and shows
+# the news articles and mails it handed to the site's inews and rmail.
 #
 #   examples/run.sh              build in build-example/, toss in a new scratch dir
 #   TANVIK_BUILD=build-normal examples/run.sh
@@ -58,5 +60,28 @@ while read -r kind tag path rest; do
   echo "== $tag (${format#--} area $path):"
   "$build/msgtool" list $format $echo "$path" || echo "   (no messages)"
 done <SQUISH.CFG
+
+# 5. The other direction: the site's users write echomail in two gated areas
+#    and netmail to the gateway; SCAN hands the echomail to Inews as news
+#    articles and the netmail to Rmail as mail. The example's bin/inews and
+#    bin/rmail file what they get under outgoing/.
+echo
+echo "== local users write echomail and netmail (examples/write-local-mail.sh)"
+bash "$repo/examples/write-local-mail.sh" "$build/msgtool"
+echo
+echo "== tanvik SCAN"
+status=0
+"$build/tanvik" SCAN || status=$?
+echo
+echo "== exit code $status; lastscan.dat now:"; cat lastscan.dat
+for f in outgoing/news/* outgoing/mail/*; do
+  [ -f "$f" ] || continue
+  echo
+  echo "== $f:"
+  cat "$f"
+done
+echo
+echo "== NETMAIL after the scan (sent messages carry Sent; the KillSent one is gone):"
+"$build/msgtool" list --msg msgbase/netmail
 echo
 echo "== the site stays in $site: try '$build/msgtool' there to read a message"

@@ -1,9 +1,262 @@
 #include "scan/news_scan.h"
 
+#include <strings.h>
+
+#include <cstdint>
+#include <string>
+
+#include "config/area_lists.h"
+#include "log/console.h"
+#include "log/log.h"
+#include "msgbase/msgapi.h"
+#include "scan/echomail_article.h"
+#include "scan/scanned_text.h"
+#include "support/signals.h"
+
 namespace tanvik {
 
-// Exporting echomail is not part of this release yet: SCAN leaves the news
-// areas untouched, so nothing is sent and nothing is marked as scanned.
-void scanNewsAreas(RunContext&) {}
+namespace {
+
+// Catalogue numbers.
+constexpr int kMsgScanningNews = 71;
+constexpr int kMsgScanningArea = 72;       // tag
+constexpr int kMsgAreaNotFound = 74;       // tag, SQUISHCFG
+constexpr int kMsgCannotOpenArea = 75;     // path
+constexpr int kMsgCannotReadArea = 76;     // path
+constexpr int kMsgCannotReadMessage = 77;  // number, path
+constexpr int kMsgAreaScanned = 80;        // count
+constexpr int kMsgNewsScanned = 81;        // scanned, sent
+
+// Console texts.
+constexpr int kTextScanningNews = 11;
+constexpr int kTextScanningArea = 12;
+constexpr int kTextScanSummary = 13;
+
+constexpr std::string_view kOriginMark = "\r * Origin:";
+constexpr std::string_view kSeenByMark = "\rSEEN-BY:";
+constexpr std::string_view kSeenByKeyword = "SEEN-BY:";
+
+bool isWhiteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// An unsigned decimal number at `pos`, as its low 16 bits (numbers too large
+// for any type count as all ones, as a library conversion would give them).
+uint16_t readNumber(std::string_view text, size_t& pos) {
+    uint64_t value = 0;
+    bool saturated = false;
+    for (; pos < text.size() && isDigit(text[pos]); ++pos) {
+        uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+        if (value > (UINT64_MAX - digit) / 10) saturated = true;
+        if (!saturated) value = value * 10 + digit;
+    }
+    return saturated ? uint16_t{0xFFFF} : static_cast<uint16_t>(value);
+}
+
+// Whether the SEEN-BY entries from `pos` on name the gateway's net and node.
+// The current net carries across SEEN-BY lines; anything that is neither an
+// entry nor the next line's keyword ends the reading.
+bool seenByNamesGateway(std::string_view text, size_t pos, const FtnAddress& gateway) {
+    uint16_t net = 0;
+    for (;;) {
+        while (pos < text.size() && isWhiteSpace(text[pos])) ++pos;
+        if (pos < text.size() && isDigit(text[pos])) {
+            uint16_t number = readNumber(text, pos);
+            uint16_t node = number;
+            if (pos < text.size() && text[pos] == '/') {
+                ++pos;
+                if (pos >= text.size() || !isDigit(text[pos])) return false;
+                net = number;
+                node = readNumber(text, pos);
+            }
+            if (net == gateway.net && node == gateway.node) return true;
+            continue;
+        }
+        if (text.substr(pos, kSeenByKeyword.size()) != kSeenByKeyword) return false;
+        pos += kSeenByKeyword.size();
+    }
+}
+
+bool isNewsArea(const GatewayConfig& config, std::string_view tag) {
+    for (const std::string& area : config.newsAreas) {
+        if (area.size() == tag.size() && strncasecmp(area.data(), tag.data(), tag.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves the area's positions to message `number`: the high-water mark with
+// POINTMODE, the last-scanned uid with SCANNEDFILE.
+void setPositions(RunContext& ctx, AreaHandle handle, std::string_view tag, uint32_t number) {
+    if (ctx.config.pointMode) SetHighWater(handle, number);
+    if (ctx.config.scannedFile) {
+        setLastScanned(ctx.state.lastScanned, ctx.state.lastScannedDirty, tag,
+                       MessageNumberToUid(handle, number));
+    }
+}
+
+enum class Read { kDone, kStopArea };
+
+// Reads message `n`, runs the gate check and posts it.
+Read scanMessage(RunContext& ctx, AreaEntry& area, uint32_t n, int32_t& areaCount) {
+    MessageHandle msg = OpenMessage(area.handle, kMsgRead, n);
+    if (msg == nullptr) {
+        // A number that no longer exists is passed over silently.
+        if (LastError() != kErrNoSuchMessage) {
+            logMessage(kMsgCannotReadMessage, static_cast<int>(n), area.path.c_str());
+        }
+        return Read::kDone;
+    }
+    Read result = Read::kDone;
+    int32_t textLength = GetTextLength(msg);
+    int32_t controlLength = GetControlLength(msg);
+    if (textLength < 0 || controlLength < 0) {
+        logMessage(kMsgCannotReadMessage, static_cast<int>(n), area.path.c_str());
+    } else {
+        MsgHeader header;
+        std::string text(static_cast<size_t>(textLength) + 2, '\0');
+        std::string control(static_cast<size_t>(controlLength) + 1, '\0');
+        int32_t read = ReadMessage(msg, &header, 0, static_cast<uint32_t>(textLength), text.data(),
+                                   static_cast<uint32_t>(controlLength), control.data());
+        if (read != textLength) {
+            logMessage(kMsgCannotReadMessage, static_cast<int>(n), area.path.c_str());
+        } else {
+            // The text ends at its first NUL, whatever its stored length says.
+            text.resize(text.find('\0'));
+            control.resize(static_cast<size_t>(controlLength));
+            if (decideGating(text, header, ctx.config.gatewayAddress)) {
+                ++areaCount;
+                prepareScannedText(text, control);
+                if (echomailToArticle(ctx, area.tag, header, text, control) == HandOver::kNotRun) {
+                    result = Read::kStopArea;
+                }
+            }
+        }
+    }
+    CloseMessage(msg);
+    return result;
+}
+
+void scanArea(RunContext& ctx, const std::string& tag) {
+    RunState& state = ctx.state;
+    logMessage(kMsgScanningArea, tag.c_str());
+    AreaEntry* area = findArea(state.areas, tag);
+    if (area == nullptr) {
+        logMessage(kMsgAreaNotFound, tag.c_str(), ctx.config.squishCfg.c_str());
+        return;
+    }
+    if (openAreaOnDemand(state.areas, *area, kOpenExisting) != 1) {
+        logMessage(kMsgCannotOpenArea, area->path.c_str());
+        return;
+    }
+    const uint32_t highest = highestMessage(area->handle);
+    if (highest == kUnreadable) {
+        logMessage(kMsgCannotReadArea, area->path.c_str());
+        CloseArea(area->handle);
+        area->handle = nullptr;
+        area->openFailed = 1;
+        return;
+    }
+    const uint32_t start =
+        ctx.config.scannedFile
+            ? UidToMessageNumber(area->handle,
+                                 getLastScanned(state.lastScanned, state.lastScannedDirty, tag),
+                                 kRoundPrevious)
+            : GetHighWater(area->handle);
+
+    int32_t areaCount = 0;
+    if (start < highest) {
+        startProgress(start + 1, 1, kTextScanningArea, tag.c_str(), start + 1, highest);
+        // The last message handled: the positions move there. It stays
+        // before a message that INEWS could not be started for, so that
+        // the next run posts that message.
+        uint32_t done = highest;
+        for (uint32_t n = start + 1;; ++n) {
+            checkSignal();
+            ++ctx.scan.messagesScanned;
+            if (scanMessage(ctx, *area, n, areaCount) == Read::kStopArea) {
+                done = n - 1;
+                break;
+            }
+            if (n == highest) break;
+            advanceProgress(1);
+        }
+        if (done > start) setPositions(ctx, area->handle, tag, done);
+        endProgress();
+    }
+    logMessage(kMsgAreaScanned, areaCount);
+}
+
+}  // namespace
+
+bool decideGating(std::string_view text, MsgHeader& header, const FtnAddress& gateway) {
+    text = text.substr(0, text.find('\0'));
+    const size_t origin = text.find(kOriginMark);
+    if (origin == std::string_view::npos) return false;
+
+    // The address stands in the last parentheses of the origin line.
+    bool haveAddress = false;
+    FtnAddress address;
+    const size_t lineEnd = text.find('\r', origin + 1);
+    if (lineEnd != std::string_view::npos) {
+        std::string_view line = text.substr(origin + 1, lineEnd - origin - 1);
+        const size_t open = line.rfind('(');
+        const size_t close = line.rfind(')');
+        if (open != std::string_view::npos && close != std::string_view::npos) {
+            std::string_view inner =
+                close > open ? line.substr(open + 1, close - open - 1) : line.substr(open + 1);
+            if (parseFtnAddress(inner, address) == 1) {
+                header.origAddress = address;
+                haveAddress = true;
+            }
+        }
+    }
+    if (!haveAddress) return false;
+    if (address == gateway) return false;  // written by the gateway itself
+    if (gateway.point != 0) return true;
+
+    const size_t seenBy = text.find(kSeenByMark, origin);
+    if (seenBy == std::string_view::npos) return true;
+    return !seenByNamesGateway(text, seenBy + kSeenByMark.size(), gateway);
+}
+
+void scanNewsAreas(RunContext& ctx) {
+    ctx.scan = ScanCounters{};
+    logMessage(kMsgScanningNews);
+    printConsole(kTextScanningNews);
+    startTimer();
+
+    // The echotoss list when it names areas; NEWSAREA when no echotoss file
+    // was named; nothing when a named one gave no tags.
+    const TagList* tags = nullptr;
+    if (!ctx.state.echotoss.empty()) {
+        tags = &ctx.state.echotoss;
+    } else if (!ctx.options.echotossFile) {
+        tags = &ctx.config.newsAreas;
+    } else {
+        return;
+    }
+
+    for (const std::string& tag : *tags) {
+        checkSignal();
+        // An echotoss list may name any area; only news areas are scanned.
+        if (!isNewsArea(ctx.config, tag)) continue;
+        scanArea(ctx, tag);
+    }
+
+    uint32_t whole = 0;
+    uint32_t thousandths = 0;
+    uint32_t elapsed =
+        elapsedAndRate(static_cast<uint32_t>(ctx.scan.messagesScanned), whole, thousandths);
+    logMessage(kMsgNewsScanned, ctx.scan.messagesScanned, ctx.scan.messagesSent);
+    printConsole(kTextScanSummary, ctx.scan.messagesScanned, ctx.scan.messagesSent,
+                 static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000),
+                 static_cast<int>(whole), static_cast<int>(thousandths));
+}
 
 }  // namespace tanvik

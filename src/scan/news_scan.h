@@ -1,10 +1,24 @@
 // The news scan: new echomail in the gated news areas leaves as news articles.
 #pragma once
 
+#include <string_view>
+
 #include "config/run_context.h"
+#include "msgbase/ftn_address.h"
+#include "msgbase/msg_header.h"
 
 namespace tanvik {
 
+// Scans the areas of the echotoss list (else every NEWSAREA area) from
+// their last positions and posts what the gate check lets through.
 void scanNewsAreas(RunContext& ctx);
+
+// The gate check of one message text (read up to its first NUL): true when
+// the message is to leave for news. It is held back without an origin line
+// that gives an address, when that address is the gateway's own, or when
+// its SEEN-BY lines name the gateway's net and node (not looked at for a
+// point gateway). An address read from the origin line replaces the
+// header's origAddress.
+bool decideGating(std::string_view text, MsgHeader& header, const FtnAddress& gateway);
 
 }  // namespace tanvik

@@ -1,0 +1,190 @@
+#include "scan/echomail_article.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "config/program_version.h"
+#include "dupe/dupe_database.h"
+#include "ids/message_ids.h"
+#include "log/log.h"
+#include "support/child_process.h"
+#include "support/rfc_date.h"
+
+namespace tanvik {
+
+namespace {
+
+// Catalogue numbers.
+constexpr int kMsgCannotExecute = 50;  // command, code
+constexpr int kMsgNoUserEntry = 82;    // zone, net, node, point
+constexpr int kMsgCommandError = 83;   // command, exit code
+constexpr int kMsgDupeMessage = 102;   // Message-ID
+
+constexpr std::string_view kNewsgroupsKeyword = "Newsgroups:";
+constexpr std::string_view kTearMark = "\r--- ";
+constexpr std::string_view kOriginMark = "\r * Origin: ";
+
+// "Lines:" and eleven blanks: the count is written over the blanks from the
+// eighth character on, once the body is converted.
+constexpr std::string_view kLinesLine = "Lines:           \n";
+constexpr size_t kLinesCountAt = 7;
+
+bool isBlankText(std::string_view text) {
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    }
+    return true;
+}
+
+// The text of a tear or origin line: what follows `mark` up to the next CR.
+// None when there is no CR after it or the text holds nothing but blanks.
+std::optional<std::string> lineText(std::string_view text, size_t at, std::string_view mark) {
+    size_t start = at + mark.size();
+    size_t end = text.find('\r', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view value = text.substr(start, end - start);
+    if (isBlankText(value)) return std::nullopt;
+    return headerValue(value);
+}
+
+void addHeader(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += '\n';
+}
+
+// The hand-over to INEWS and what it came to.
+HandOver postArticle(RunContext& ctx, const std::string& article) {
+    const std::string& command = ctx.config.inews;
+    int exitCode = -1;
+    int rc = ctx.config.noInewsBug
+                 ? runWithPipeInput(article.data(), article.size(), command, exitCode)
+                 : runWithTempInput(article.data(), article.size(), command, exitCode);
+    // EPIPE from the pipe means the program ran and stopped reading early:
+    // its exit code decides. Any other code means it never ran.
+    if (rc != 0 && !(rc == EPIPE && ctx.config.noInewsBug)) {
+        logMessage(kMsgCannotExecute, command.c_str(), static_cast<unsigned>(rc));
+        return HandOver::kNotRun;
+    }
+    if (exitCode != 0) {
+        logMessage(kMsgCommandError, command.c_str(), exitCode);
+        return HandOver::kNotSent;
+    }
+    ++ctx.scan.messagesSent;
+    return HandOver::kSent;
+}
+
+// The Message-ID as the dupe-check database keeps it: without its angle brackets.
+std::string_view dupeKey(std::string_view messageId) {
+    if (messageId.size() < 2) return {};
+    return messageId.substr(1, messageId.size() - 2);
+}
+
+}  // namespace
+
+std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
+                         const MsgHeader& header, const UserEntry& user, std::string_view messageId,
+                         std::string_view text, std::string_view control) {
+    // A "Newsgroups:" first line names the groups and leaves the body.
+    std::string newsgroups;
+    if (text.size() >= kNewsgroupsKeyword.size() &&
+        strncasecmp(text.data(), kNewsgroupsKeyword.data(), kNewsgroupsKeyword.size()) == 0) {
+        size_t end = text.find('\r');
+        std::string_view value =
+            text.substr(kNewsgroupsKeyword.size(), end == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : end - kNewsgroupsKeyword.size());
+        newsgroups = trimBlanks(headerValue(value));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    } else {
+        newsgroups = std::string(areaTag);
+    }
+
+    const size_t tear = text.find(kTearMark);
+    std::optional<std::string> tearText;
+    if (tear != std::string_view::npos) tearText = lineText(text, tear, kTearMark);
+    const size_t origin = text.find(kOriginMark, tear != std::string_view::npos ? tear : 0);
+    std::optional<std::string> originText;
+    if (origin != std::string_view::npos) originText = lineText(text, origin, kOriginMark);
+
+    // The body runs through the CR that begins the tear line, else the
+    // origin line; SEEN-BY and PATH lines after them never leave.
+    size_t bodyEnd = text.size();
+    if (tear != std::string_view::npos) {
+        bodyEnd = tear + 1;
+    } else if (origin != std::string_view::npos) {
+        bodyEnd = origin + 1;
+    }
+    std::string_view body = text.substr(0, bodyEnd);
+
+    std::optional<std::string> references = referencesOf(header, control, config.site);
+
+    std::string article;
+    article.reserve(1024 + body.size() + body.size() / 16);
+    std::string path = config.site;
+    path += '!';
+    path += user.uucpName;
+    addHeader(article, "Path", path);
+    addHeader(article, "From", fromLine(config, user, header));
+    if (originText) addHeader(article, "Organization", *originText);
+    addHeader(article, "Newsgroups", newsgroups);
+    const std::string subject = trimBlanks(headerValue(header.subject));
+    if (!subject.empty()) addHeader(article, "Subject", subject);
+    addHeader(article, "Distribution", "World");
+    addHeader(article, "Message-ID", messageId);
+    addHeader(article, "Date", formatRfcDate(header));
+    if (references) addHeader(article, "References", headerValue(*references));
+    const std::string toName = trimBlanks(headerValue(header.toName));
+    if (!toName.empty()) addHeader(article, "X-Comment-To", toName);
+    if (tearText) addHeader(article, "X-Newsreader", *tearText);
+    addHeader(article, "X-Gateway", kProgramId);
+    const size_t linesAt = article.size();
+    article += kLinesLine;
+
+    int32_t lines = convertBodyLines(body, article, config.lineLength);
+
+    char digits[16];
+    int n = snprintf(digits, sizeof digits, "%d", lines);
+    article.replace(linesAt + kLinesCountAt, static_cast<size_t>(n), digits,
+                    static_cast<size_t>(n));
+    return article;
+}
+
+HandOver echomailToArticle(RunContext& ctx, std::string_view areaTag, MsgHeader& header,
+                           const std::string& text, const std::string& control) {
+    trimHeaderFields(header);
+    const FtnAddress& from = header.origAddress;
+    const UserEntry* user = findUserEntry(ctx.config, from);
+    if (user == nullptr) {
+        logMessage(kMsgNoUserEntry, int{from.zone}, int{from.net}, int{from.node}, int{from.point});
+        return HandOver::kNotSent;
+    }
+
+    // The id comes from kludge lines a FidoNet user wrote: blanked like
+    // every other header value, and recorded as it goes out.
+    const std::string messageId = headerValue(messageIdOf(header, control, ctx.config.site));
+    DupeDatabase* dupe = ctx.config.dupeCheckDir ? ctx.state.dupe.get() : nullptr;
+    bool recorded = false;
+    if (dupe != nullptr && dupe->isOpen) {
+        std::string_view key = dupeKey(messageId);
+        if (checkMessageId(*dupe, key) == 1) {
+            logMessage(kMsgDupeMessage, messageId.c_str());
+            return HandOver::kNotSent;
+        }
+        recorded = !key.empty();
+    }
+
+    const std::string article =
+        buildArticle(ctx.config, areaTag, header, *user, messageId, text, control);
+    HandOver result = postArticle(ctx, article);
+    // INEWS never ran: the message is posted by a later run, which must not
+    // take it for a dupe.
+    if (result == HandOver::kNotRun && recorded) forgetMessageId(*dupe, dupeKey(messageId));
+    return result;
+}
+
+}  // namespace tanvik
