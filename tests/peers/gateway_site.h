@@ -27,6 +27,7 @@ struct FidoMessage {
     std::string subject = "Test subject";
     std::string orig = kUserAddress;
     std::string dest;     // the gateway when empty
+    std::string attr;     // attribute word in hex, msgtool's default when empty
     std::string control;  // kludge lines, each beginning with SOH
     std::string text;     // CR line ends
 };

@@ -1,42 +1,12 @@
 // "tanvik SCAN" posting through INN's inews into a private INN server: the
 // server must accept every kind of article the gateway makes, and store
 // what the gateway wrote.
-#include <map>
-
 #include "config/program_version.h"
 #include "gateway_site.h"
 #include "peer_fixture.h"
 
 namespace tanvik::test {
 namespace {
-
-// Header fields of a stored article, continuation lines unfolded, and its body.
-struct StoredArticle {
-    std::map<std::string, std::string> headers;
-    std::string body;
-};
-
-StoredArticle parseArticle(const std::string& article) {
-    StoredArticle a;
-    size_t split = article.find("\n\n");
-    std::string head = article.substr(0, split == std::string::npos ? article.size() : split + 1);
-    a.body = split == std::string::npos ? "" : article.substr(split + 2);
-    std::string last;
-    size_t at = 0;
-    while (at < head.size()) {
-        size_t end = head.find('\n', at);
-        std::string line = head.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-            a.headers[last] += line;
-            continue;
-        }
-        size_t colon = line.find(": ");
-        last = line.substr(0, colon);
-        a.headers[last] = colon == std::string::npos ? "" : line.substr(colon + 2);
-    }
-    return a;
-}
 
 std::string messageIdOf(const std::string& serial) {
     return "<MSGID_2=3A240=2F100_" + serial + "@fidonet.org>";
@@ -127,7 +97,7 @@ TEST_F(InnAcceptsArticles, EveryKindOfArticleIsStoredAsWritten) {
         SCOPED_TRACE(c.name);
         std::string id = messageIdOf(c.serial);
         ASSERT_FALSE(inn.tokenOf(id).empty()) << site.log() << inn.diagnostics();
-        StoredArticle a = parseArticle(inn.storedArticle(id));
+        RfcMessage a = parseRfcMessage(inn.storedArticle(id));
         auto& h = a.headers;
         EXPECT_EQ(h["Message-ID"], id);
         EXPECT_EQ(h["From"], "joe@gate.example.org (Joe User)");

@@ -110,4 +110,30 @@ std::string greeting(int port) {
     return line;
 }
 
+RfcMessage parseRfcMessage(const std::string& message) {
+    RfcMessage m;
+    size_t split = message.find("\n\n");
+    std::string head = message.substr(0, split == std::string::npos ? message.size() : split + 1);
+    m.body = split == std::string::npos ? "" : message.substr(split + 2);
+    std::string last;
+    size_t at = 0;
+    while (at < head.size()) {
+        size_t end = head.find('\n', at);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            m.headers[last] += line;
+            continue;
+        }
+        size_t colon = line.find(':');
+        last = line.substr(0, colon);
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        // One blank after the colon separates; further ones belong to the value.
+        if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+        m.headers[last] = value;
+    }
+    return m;
+}
+
 }  // namespace tanvik::test

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,5 +54,14 @@ int freeLocalPort();
 // The first line of what a server on 127.0.0.1:`port` says on connecting,
 // or "" when nothing accepts the connection.
 std::string greeting(int port);
+
+// An article or mail as a peer stored it: the header fields by name (the
+// last of a repeated name, continuation lines unfolded) and the body.
+struct RfcMessage {
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+RfcMessage parseRfcMessage(const std::string& message);
 
 }  // namespace tanvik::test
