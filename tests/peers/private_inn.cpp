@@ -55,6 +55,9 @@ PrivateInn::PrivateInn(const std::string& dir, const std::vector<std::string>& g
       configFile_(dir + "/etc/inn.conf"),
       innconf_("INNCONF", dir + "/etc/inn.conf"),
       home_("HOME", dir) {
+    static int instances = 0;
+    pathHost_ =
+        "news-" + std::to_string(getpid()) + "-" + std::to_string(++instances) + ".example.org";
     port_ = freeLocalPort();
     layOut(groups);
     std::string why;
@@ -119,7 +122,9 @@ void PrivateInn::writeInnConf() const {
     const std::string& d = dir_;
     std::string conf =
         "organization: \"TANVIK test server\"\n"
-        "pathhost: news.example.org\n"
+        "pathhost: " +
+        pathHost_ +
+        "\n"
         "domain: example.org\n"
         "server: 127.0.0.1\n"
         "port: " +
@@ -180,8 +185,10 @@ bool PrivateInn::start(std::string& why) {
             why = "innd ended at once";
             return false;
         }
+        // Another test's server may hold the port for a moment: only our
+        // own path host in the greeting shows that ours is answering.
         std::string hello = greeting(port_);
-        if (hello.rfind("200", 0) == 0 || hello.rfind("201", 0) == 0) return true;
+        if (hello.rfind("200 " + pathHost_ + " ", 0) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     why = "innd does not answer on port " + std::to_string(port_);

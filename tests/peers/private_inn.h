@@ -64,6 +64,7 @@ class PrivateInn {
 
     std::string dir_;
     std::string configFile_;
+    std::string pathHost_;  // this instance's own name, in its greeting
     int port_ = 0;
     pid_t pid_ = -1;
     EnvOverride innconf_;
