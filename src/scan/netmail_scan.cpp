@@ -1,9 +1,147 @@
 #include "scan/netmail_scan.h"
 
+#include <string>
+
+#include "log/console.h"
+#include "log/log.h"
+#include "msgbase/msgapi.h"
+#include "scan/netmail_mail.h"
+#include "scan/scanned_text.h"
+#include "support/signals.h"
+
 namespace tanvik {
 
-// Exporting netmail is not part of this release yet: SCAN leaves the netmail
-// areas untouched, so no message is sent or marked as sent.
-void scanNetmailAreas(RunContext&) {}
+namespace {
+
+// Catalogue numbers.
+constexpr int kMsgScanningArea = 72;       // tag
+constexpr int kMsgCannotOpenArea = 75;     // path
+constexpr int kMsgCannotReadArea = 76;     // path
+constexpr int kMsgCannotReadMessage = 77;  // number, path
+constexpr int kMsgCannotWriteMessage = 78;
+constexpr int kMsgCannotDeleteMessage = 79;
+constexpr int kMsgAreaScanned = 80;      // count
+constexpr int kMsgScanSummary = 81;      // scanned, sent
+constexpr int kMsgNetmailNotFound = 99;  // tag, Squish configuration
+constexpr int kMsgScanningNetmail = 100;
+
+// Console texts.
+constexpr int kTextScanningArea = 12;
+constexpr int kTextScanSummary = 13;
+constexpr int kTextScanningNetmail = 19;
+
+bool isPicked(const MsgHeader& header, const FtnAddress& gateway) {
+    return header.destAddress == gateway && (header.attributes & kAttrSent) == 0;
+}
+
+// Reads the text and control information of a picked message, hands it to
+// the mail conversion and, once RMAIL has it, marks it sent. Returns true
+// when the message is to be deleted (it asked for that with KillSent).
+bool sendPickedMessage(RunContext& ctx, const AreaEntry& area, MessageHandle msg, uint32_t number,
+                       MsgHeader& header, int32_t textLength, int32_t controlLength,
+                       int32_t& areaCount) {
+    std::string text(static_cast<size_t>(textLength) + 2, '\0');
+    std::string control(static_cast<size_t>(controlLength) + 1, '\0');
+    if (ReadMessage(msg, nullptr, 0, static_cast<uint32_t>(textLength), text.data(),
+                    static_cast<uint32_t>(controlLength), control.data()) != textLength) {
+        logMessage(kMsgCannotReadMessage, static_cast<int>(number), area.path.c_str());
+        return false;
+    }
+    ++areaCount;
+    text.resize(static_cast<size_t>(textLength));
+    control.resize(static_cast<size_t>(controlLength));
+    prepareScannedText(text, control);
+    if (netmailToMail(ctx, header, text, control) != HandOver::kSent) return false;
+
+    // The header written back is the one the mail was made from (its text
+    // fields trimmed); text and control information stay as stored.
+    bool kill = (header.attributes & kAttrKillSent) != 0;
+    header.attributes |= kAttrSent;
+    header.attributes &= ~kAttrLocal;
+    if (WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr) == -1) {
+        logMessage(kMsgCannotWriteMessage, static_cast<int>(number), area.path.c_str());
+    }
+    return kill;
+}
+
+// One message number of a netmail area. Only the header is read unless the
+// message is picked: most of a netmail area is other traffic.
+void scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, int32_t& areaCount) {
+    ++ctx.scan.messagesScanned;
+    MessageHandle msg = OpenMessage(area.handle, kMsgReadWrite, number);
+    if (msg == nullptr) {
+        if (LastError() != kErrNoSuchMessage) {
+            logMessage(kMsgCannotReadMessage, static_cast<int>(number), area.path.c_str());
+        }
+        return;
+    }
+    bool kill = false;
+    MsgHeader header;
+    int32_t textLength = GetTextLength(msg);
+    int32_t controlLength = GetControlLength(msg);
+    if (textLength == -1 || controlLength == -1 ||
+        ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) == -1) {
+        logMessage(kMsgCannotReadMessage, static_cast<int>(number), area.path.c_str());
+    } else if (isPicked(header, ctx.config.gatewayAddress)) {
+        kill =
+            sendPickedMessage(ctx, area, msg, number, header, textLength, controlLength, areaCount);
+    }
+    CloseMessage(msg);
+    if (kill && KillMessage(area.handle, number) != 0) {
+        logMessage(kMsgCannotDeleteMessage, static_cast<int>(number), area.path.c_str());
+    }
+}
+
+void scanNetmailArea(RunContext& ctx, const std::string& tag) {
+    AreaEntry* area = findArea(ctx.state.areas, tag);
+    if (area == nullptr) {
+        logMessage(kMsgNetmailNotFound, tag.c_str(), ctx.config.squishCfg.c_str());
+        return;  // not reached: the message ends the run
+    }
+    logMessage(kMsgScanningArea, tag.c_str());
+    if (!openAreaOnDemand(ctx.state.areas, *area, kOpenExisting)) {
+        logMessage(kMsgCannotOpenArea, area->path.c_str());
+        return;
+    }
+    uint32_t highest = highestMessage(area->handle);
+    if (highest == kUnreadable) {
+        logMessage(kMsgCannotReadArea, area->path.c_str());
+        CloseArea(area->handle);
+        area->handle = nullptr;
+        area->openFailed = 1;
+        return;
+    }
+
+    int32_t areaCount = 0;
+    if (highest > 0) startProgress(1, 1, kTextScanningArea, tag.c_str(), 1u, highest);
+    for (uint32_t number = 1; number <= highest; ++number) {
+        checkSignal();
+        scanNetmailMessage(ctx, *area, number, areaCount);
+        if (number < highest) advanceProgress(1);
+    }
+    if (highest > 0) endProgress();
+    logMessage(kMsgAreaScanned, areaCount);
+}
+
+}  // namespace
+
+void scanNetmailAreas(RunContext& ctx) {
+    ctx.scan.messagesSent = 0;
+    ctx.scan.messagesScanned = 0;
+    logMessage(kMsgScanningNetmail);
+    printConsole(kTextScanningNetmail);
+    startTimer();
+
+    for (const std::string& tag : ctx.config.netmail) scanNetmailArea(ctx, tag);
+
+    uint32_t whole = 0;
+    uint32_t thousandths = 0;
+    uint32_t elapsed =
+        elapsedAndRate(static_cast<uint32_t>(ctx.scan.messagesScanned), whole, thousandths);
+    logMessage(kMsgScanSummary, ctx.scan.messagesScanned, ctx.scan.messagesSent);
+    printConsole(kTextScanSummary, ctx.scan.messagesScanned, ctx.scan.messagesSent,
+                 static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000),
+                 static_cast<int>(whole), static_cast<int>(thousandths));
+}
 
 }  // namespace tanvik

@@ -261,7 +261,7 @@ TEST_F(ScanNews, EchotossListChoosesTheAreas) {
 
     // A named echotoss file without tags: nothing at all, not even a summary.
     site.write("echotoss.log", "");
-    r = scan(site, {"-fechotoss.log"});
+    r = scan(site, {"-fechotoss.log", "-iE"});
     EXPECT_TRUE(contains(r.out, "\r\nScanning news areas:\r\n\r\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "messages scanned and")) << r.out;
     EXPECT_EQ(site.received("inews").size(), 1u);
@@ -356,6 +356,31 @@ TEST_F(ScanNews, CorruptAreaIsSkipped) {
     std::string log = site.log();
     EXPECT_TRUE(logged(log, "WARNING: cannot open area 'msgbase/linux'")) << log;
     EXPECT_TRUE(logged(log, "1 messages scanned, 1 messages sent")) << log;
+}
+
+TEST_F(ScanNews, MessageThatCannotBeReadIsSkippedAndPassed) {
+    ScanSite site("NEWSAREA ALT.TEST\nPOINTMODE\n");
+    for (const char* serial : {"00000001", "00000002", "00000003"}) {
+        site.post("msgbase/alttest", echo("Text.\r", std::string("2:240/100 ") + serial));
+    }
+    // Message 2 claims more control information than the whole message holds.
+    std::string index = site.read("msgbase/alttest.sqi");
+    ASSERT_GE(index.size(), 24u);
+    uint32_t frame = 0;
+    for (int i = 3; i >= 0; --i) frame = frame << 8 | static_cast<uint8_t>(index[12 + i]);
+    std::string data = site.read("msgbase/alttest.sqd");
+    ASSERT_GE(data.size(), frame + 28u);
+    for (int i = 0; i < 4; ++i) data[frame + 20 + i] = static_cast<char>(0xF0);
+    site.write("msgbase/alttest.sqd", data);
+
+    RunResult r = scan(site);
+    EXPECT_EQ(messageIds(site.received("inews")),
+              (std::vector<std::string>{fidoId("2:240/100", "00000001"),
+                                        fidoId("2:240/100", "00000003")}));
+    EXPECT_TRUE(logged(site.log(), "WARNING: cannot read message 2 in area 'msgbase/alttest'"))
+        << site.log();
+    EXPECT_TRUE(contains(r.out, "3 messages scanned and 2 messages sent in ")) << r.out;
+    EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 3u);
 }
 
 // Articles tossed in come back from a scan neither as themselves nor under

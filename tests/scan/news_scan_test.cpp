@@ -8,6 +8,8 @@
 namespace tanvik {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr FtnAddress kGateway = {2, 240, 5, 0};
 constexpr FtnAddress kPointGateway = {2, 240, 5, 1};
 constexpr FtnAddress kAuthor = {2, 240, 100, 0};
@@ -46,8 +48,8 @@ TEST(DecideGating, Cases) {
         {"the first origin line counts",
          "Hi\r * Origin: Box (2:240/5)\r * Origin: Other (2:240/100)\r", kGateway, false,
          FtnAddress{2, 240, 5, 0}},
-        {"the text ends at its first NUL", std::string("Hi\r\0 * Origin: Box (2:240/100)\r", 33),
-         kGateway, false, std::nullopt},
+        {"the text ends at its first NUL", "Hi\r\0 * Origin: Box (2:240/100)\r"s, kGateway, false,
+         std::nullopt},
         {"SEEN-BY names the gateway", "Hi\r * Origin: Box (2:240/100)\rSEEN-BY: 240/5 100\r",
          kGateway, false, kAuthor},
         {"SEEN-BY without the gateway", "Hi\r * Origin: Box (2:240/100)\rSEEN-BY: 240/4 6 241/5\r",

@@ -1,0 +1,122 @@
+#include "scan/netmail_mail.h"
+
+#include <strings.h>
+
+#include <cerrno>
+
+#include "config/program_version.h"
+#include "ids/message_ids.h"
+#include "log/log.h"
+#include "support/child_process.h"
+#include "support/rfc_date.h"
+
+namespace tanvik {
+
+namespace {
+
+// Catalogue numbers.
+constexpr int kMsgCouldNotExecute = 50;  // command, code
+constexpr int kMsgNoUserEntry = 82;      // zone, net, node, point
+constexpr int kMsgCommandReturned = 83;  // command, exit code
+
+// Every value goes out through headerValue: names, subject, recipients, the
+// PID text and the kludge-borne ids all come from FidoNet users, and none of
+// them may start a header line of its own.
+void addHeader(std::string& mail, std::string_view name, std::string_view value) {
+    mail += name;
+    mail += ": ";
+    mail += headerValue(value);
+    mail += '\n';
+}
+
+bool isBlankOnly(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Takes a recipient line ("To:", "Cc:", "Bcc:", any case) off the start of
+// `text`: its value is the rest of the line, unchanged, and the text then
+// starts after the line's CR.
+std::optional<std::string_view> takeRecipientLine(std::string_view& text,
+                                                  std::string_view keyword) {
+    if (text.size() < keyword.size() ||
+        strncasecmp(text.data(), keyword.data(), keyword.size()) != 0) {
+        return std::nullopt;
+    }
+    size_t cr = text.find('\r', keyword.size());
+    std::string_view value =
+        text.substr(keyword.size(),
+                    cr == std::string_view::npos ? std::string_view::npos : cr - keyword.size());
+    text.remove_prefix(cr == std::string_view::npos ? text.size() : cr + 1);
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& header,
+                                     std::string_view text, std::string_view control) {
+    trimHeaderFields(header);
+    const UserEntry* user = findUserEntry(config, header.origAddress);
+    if (user == nullptr) return std::nullopt;
+
+    std::string from = fromLine(config, *user, header);
+    std::optional<std::string> inReplyTo = referencesOf(header, control, config.site);
+    std::optional<std::string_view> pid = findKludgeValue(control, "PID", false);
+    if (pid && isBlankOnly(*pid)) pid.reset();
+    std::string messageId = messageIdOf(header, control, config.site);
+
+    std::string to;
+    if (std::optional<std::string_view> line = takeRecipientLine(text, "To:")) {
+        to = *line;
+    } else {
+        to = trimBlanks(header.toName);
+    }
+    std::optional<std::string_view> cc = takeRecipientLine(text, "Cc:");
+    std::optional<std::string_view> bcc = takeRecipientLine(text, "Bcc:");
+
+    std::string mail;
+    mail.reserve(512 + text.size() + text.size() / 16);
+    addHeader(mail, "Date", formatRfcDate(header));
+    addHeader(mail, "From", from);
+    addHeader(mail, "Reply-To", from);
+    std::string subject = trimBlanks(header.subject);
+    if (!subject.empty()) addHeader(mail, "Subject", subject);
+    if (inReplyTo) addHeader(mail, "In-Reply-To", *inReplyTo);
+    addHeader(mail, "X-Gateway", kProgramId);
+    if (pid) addHeader(mail, "X-Mailer", *pid);
+    addHeader(mail, "Message-ID", messageId);
+    addHeader(mail, "To", to);
+    if (cc) addHeader(mail, "Cc", *cc);
+    if (bcc) addHeader(mail, "Bcc", *bcc);
+    convertBodyLines(text, mail, config.lineLength);
+    return mail;
+}
+
+HandOver netmailToMail(RunContext& ctx, MsgHeader& header, const std::string& text,
+                       const std::string& control) {
+    std::optional<std::string> mail = buildMail(ctx.config, header, text, control);
+    if (!mail) {
+        const FtnAddress& a = header.origAddress;
+        logMessage(kMsgNoUserEntry, static_cast<int>(a.zone), static_cast<int>(a.net),
+                   static_cast<int>(a.node), static_cast<int>(a.point));
+        return HandOver::kNotSent;
+    }
+
+    const std::string& command = ctx.config.rmail;
+    int exitCode = -1;
+    int rc = runWithPipeInput(mail->data(), mail->size(), command, exitCode);
+    // EPIPE: RMAIL ran and stopped reading early; its exit code tells whether
+    // it took the mail. Any other failure means it never ran, and the message
+    // stays unsent for the next scan.
+    if (rc != 0 && rc != EPIPE) {
+        logMessage(kMsgCouldNotExecute, command.c_str(), static_cast<unsigned>(rc));
+        return HandOver::kNotRun;
+    }
+    if (exitCode != 0) {
+        logMessage(kMsgCommandReturned, command.c_str(), exitCode);
+        return HandOver::kNotSent;
+    }
+    ++ctx.scan.messagesSent;
+    return HandOver::kSent;
+}
+
+}  // namespace tanvik
