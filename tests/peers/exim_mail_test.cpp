@@ -62,7 +62,7 @@ class EximDeliversMail : public PeerTest {
 // exactly the mails addressed to it, with the gateway's headers and no Bcc
 // line; the netmail sent is marked Sent, the refused one is not and is
 // tried again (and refused again) by the next SCAN, which delivers nothing
-// twice.
+// else twice.
 TEST_F(EximDeliversMail, RecipientsFromToCcAndBcc) {
     PrivateExim exim(scratch_ / "exim", {std::begin(kMailboxes), std::end(kMailboxes)});
     GatewaySite site(scratch_ / "site", "2:240/5", "gate.example.org",
@@ -108,7 +108,15 @@ TEST_F(EximDeliversMail, RecipientsFromToCcAndBcc) {
                 EXPECT_EQ(mail.body, c.body);
             }
         }
-        EXPECT_EQ(exim.mailbox(PrivateExim::kUnlisted), "");
+        // Nothing reached anyone else; exim told the envelope sender (the
+        // user the gateway runs as) once per attempt about the refused mail.
+        std::vector<std::string> others = mboxMessages(exim.mailbox(PrivateExim::kUnlisted));
+        ASSERT_EQ(others.size(), static_cast<size_t>(run)) << exim.diagnostics();
+        for (const std::string& other : others) {
+            RfcMessage bounce = parseRfcMessage(other);
+            EXPECT_EQ(bounce.headers["Auto-Submitted"], "auto-replied") << other;
+            EXPECT_EQ(bounce.headers["References"], "<MSGID_2=3A240=2F100_00000104@fidonet.org>");
+        }
 
         for (size_t n = 1; n <= std::size(kCases); ++n) {
             const MailCase& c = kCases[n - 1];

@@ -81,6 +81,7 @@ int GatewaySite::post(const std::string& area, const FidoMessage& m) const {
     argv.insert(argv.end(),
                 {"--from", m.from, "--to", m.to, "--subject", m.subject, "--orig", m.orig, "--dest",
                  m.dest.empty() ? gateway_ : m.dest, "--control", control, "--text", text});
+    if (!m.attr.empty()) argv.insert(argv.end(), {"--attr", m.attr});
     RunResult r = runProgram(argv, dir_);
     std::filesystem::remove(control);
     std::filesystem::remove(text);
