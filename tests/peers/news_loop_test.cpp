@@ -72,8 +72,9 @@ TEST_F(NewsLoop, MsgidComesBackThroughInnAndBatch) {
         ASSERT_EQ(toss.exitCode, 0) << toss.out << toss.err;
         EXPECT_FALSE(fileExists(b.path("inbound/batch"))) << b.log();
 
-        ASSERT_EQ(b.count(kAltTest), static_cast<int>(std::size(kOriginals))) << b.log();
-        for (int n = 1; n <= b.count(kAltTest); ++n) {
+        const int count = static_cast<int>(std::size(kOriginals));
+        ASSERT_EQ(b.count(kAltTest), count) << b.log();
+        for (int n = 1; n <= count; ++n) {
             auto m = b.show(kAltTest, n);
             ASSERT_TRUE(m);
             const Original* o = nullptr;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +24,9 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// Reaps `pid` if it has ended; its wait status through `status`.
-bool hasEnded(pid_t pid, int& status) {
+// Reaps `pid` if it has ended.
+bool hasEnded(pid_t pid) {
+    int status = 0;
     return waitpid(pid, &status, WNOHANG) == pid;
 }
 
@@ -34,9 +34,8 @@ bool hasEnded(pid_t pid, int& status) {
 // healthy one ends as soon as it has closed its files.
 bool waitForEnd(pid_t pid, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (hasEnded(pid, status)) return true;
+        if (hasEnded(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -178,9 +177,8 @@ bool PrivateInn::start(std::string& why) {
     }
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (hasEnded(pid_, status)) {
+        if (hasEnded(pid_)) {
             pid_ = -1;
             why = "innd ended at once";
             return false;
