@@ -26,7 +26,7 @@ asRoot() {
 daemonPids=(/run/news/innd.pid /run/exim4/exim.pid)
 runningPid() {
   local pid
-  pid=$(cat "$1" 2>/dev/null | tr -dc 0-9) || true
+  pid=$(tr -dc 0-9 2>/dev/null <"$1") || true
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 declare -A before=()
@@ -73,9 +73,11 @@ aptGet() {
 
 echo "installing: ${need[*]}"
 quiet aptGet update || fail "apt-get update failed"
+# inn2's configure step stops on a host name without a domain; so does an
+# install that an earlier run left half done. Both are finished here.
 if ! quiet aptGet install "${need[@]}"; then
   conf=/etc/news/inn.conf
-  if [ -f "$conf" ] && ! installed inn2 && ! grep -Eq '^domain:[[:space:]]*[^[:space:]]' "$conf"; then
+  if [ -f "$conf" ] && ! grep -Eq '^domain:[[:space:]]*[^[:space:]]' "$conf"; then
     domain=$(hostname -d 2>/dev/null || true)
     [ -n "$domain" ] || domain=localdomain
     if grep -Eq '^#?[[:space:]]*domain:' "$conf"; then
@@ -83,12 +85,10 @@ if ! quiet aptGet install "${need[@]}"; then
     else
       echo "domain:                 $domain" | asRoot tee -a "$conf" >/dev/null
     fi
-    quiet asRoot env DEBIAN_FRONTEND=noninteractive dpkg --configure -a ||
-      fail "dpkg --configure -a failed"
-    quiet aptGet install "${need[@]}" || fail "apt-get install failed"
-  else
-    fail "apt-get install failed"
   fi
+  quiet asRoot env DEBIAN_FRONTEND=noninteractive dpkg --configure -a ||
+    fail "dpkg --configure -a failed"
+  quiet aptGet install "${need[@]}" || fail "apt-get install failed"
 fi
 for pkg in "${need[@]}"; do
   installed "$pkg" || fail "$pkg is not installed"
