@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace tanvik {
@@ -72,8 +73,12 @@ struct ProgressLine {
     uint32_t counter = 0;
     uint32_t undisplayed = 0;
     uint32_t step = 1;
-    int digits = 0;
+    int digits = 0;  // digits of the counter on the screen after the prefix
+    std::chrono::steady_clock::time_point drawn;  // when the counter was last drawn
 };
+
+// A terminal sees the counter redrawn at most this often.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -93,6 +98,18 @@ ConsoleSink& sink() {
 
 bool gLineOpen = false;
 ProgressLine gProgress;
+std::optional<ProgressDisplay> gDisplay;  // decided at the first progress display
+
+ProgressDisplay progressDisplay() {
+    if (!gDisplay) {
+        if (sink()) {
+            gDisplay = ProgressDisplay::kEveryStep;
+        } else {
+            gDisplay = isatty(1) ? ProgressDisplay::kTerminal : ProgressDisplay::kFinalOnly;
+        }
+    }
+    return *gDisplay;
+}
 std::chrono::steady_clock::time_point gTimerStart = std::chrono::steady_clock::now();
 
 int clampNumber(int number) {
@@ -120,6 +137,7 @@ void writeCounter() {
 
 void redrawCounter() {
     gProgress.undisplayed = 0;
+    gProgress.drawn = std::chrono::steady_clock::now();
     if (gLineOpen) {
         char digits[16];
         int n = snprintf(digits, sizeof digits, "%u", gProgress.counter);
@@ -188,7 +206,14 @@ long long startProgress(uint32_t start, int32_t step, int number, ...) {
     gProgress.undisplayed = 0;
     gProgress.counter = start;
     gProgress.step = step < 1 ? 1u : static_cast<uint32_t>(step);
-    writeCounter();
+    gProgress.digits = 0;
+    if (progressDisplay() == ProgressDisplay::kFinalOnly) {
+        // Nothing after the opening text until the final figure.
+        gProgress.undisplayed = 1;
+    } else {
+        writeCounter();
+        gProgress.drawn = std::chrono::steady_clock::now();
+    }
     gLineOpen = true;
     return gProgress.counter;
 }
@@ -197,13 +222,27 @@ long long advanceProgress(int32_t increment) {
     if (!gProgress.active) return -1;
     gProgress.counter += static_cast<uint32_t>(increment);
     gProgress.undisplayed += static_cast<uint32_t>(increment);
-    if (increment != 0 && gProgress.undisplayed < gProgress.step) return gProgress.counter;
+    if (increment != 0) {
+        if (gProgress.undisplayed < gProgress.step) return gProgress.counter;
+        switch (progressDisplay()) {
+            case ProgressDisplay::kEveryStep:
+                break;
+            case ProgressDisplay::kTerminal:
+                if (std::chrono::steady_clock::now() - gProgress.drawn < kRedrawInterval) {
+                    return gProgress.counter;
+                }
+                break;
+            case ProgressDisplay::kFinalOnly:
+                return gProgress.counter;
+        }
+    }
     redrawCounter();
     return gProgress.counter;
 }
 
 long long endProgress() {
     if (!gProgress.active) return -1;
+    // The line always ends on the true final figure.
     if (gProgress.undisplayed > 0) advanceProgress(0);
     consoleWrite(1, "\r\n");
     gLineOpen = false;
@@ -246,9 +285,14 @@ void computeRate(uint32_t count, uint32_t elapsed, uint32_t& whole, uint32_t& th
     }
 }
 
+void setProgressDisplay(ProgressDisplay display) {
+    gDisplay = display;
+}
+
 void resetConsoleState() {
     gLineOpen = false;
     gProgress = ProgressLine{};
+    gDisplay.reset();
 }
 
 }  // namespace tanvik

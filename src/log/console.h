@@ -24,6 +24,14 @@ void setConsoleLineOpen(bool open);
 
 int printConsole(int number, ...);
 
+// How a progress counter is shown. On a terminal it is redrawn at most about
+// ten times a second; when standard output is not a terminal (a cron job's
+// mail, a log) only the opening text and the final figure are written, with
+// no backspaces. Captured output (a sink) sees every step. Either way the
+// line ends on the true final figure.
+enum class ProgressDisplay { kEveryStep, kTerminal, kFinalOnly };
+void setProgressDisplay(ProgressDisplay display);
+
 long long startProgress(uint32_t start, int32_t step, int number, ...);
 long long advanceProgress(int32_t increment);
 long long endProgress();

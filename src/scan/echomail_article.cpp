@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -101,7 +102,11 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
         newsgroups = trimBlanks(headerValue(value));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     } else {
-        newsgroups = std::string(areaTag);
+        // Area tags are compared without regard to case and FidoNet writes
+        // them in capitals, but newsgroup names are lower case: a news
+        // server refuses COMP.OS.LINUX as a group it does not carry.
+        newsgroups = headerValue(areaTag);
+        for (char& c : newsgroups) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
 
     const size_t tear = text.find(kTearMark);

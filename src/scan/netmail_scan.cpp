@@ -30,8 +30,14 @@ constexpr int kTextScanningArea = 12;
 constexpr int kTextScanSummary = 13;
 constexpr int kTextScanningNetmail = 19;
 
+// Unsent netmail to the gateway's own address, unless the gateway wrote it
+// itself: mail tossed in from a mailbox comes from the gateway's address and
+// is not Local (what users write on this system is), and a mailbox user at
+// the gateway's own address would otherwise have every mail sent straight
+// back out.
 bool isPicked(const MsgHeader& header, const FtnAddress& gateway) {
-    return header.destAddress == gateway && (header.attributes & kAttrSent) == 0;
+    if (header.destAddress != gateway || (header.attributes & kAttrSent) != 0) return false;
+    return header.origAddress != gateway || (header.attributes & kAttrLocal) != 0;
 }
 
 // Reads the text and control information of a picked message, hands it to
@@ -65,15 +71,16 @@ bool sendPickedMessage(RunContext& ctx, const AreaEntry& area, MessageHandle msg
 }
 
 // One message number of a netmail area. Only the header is read unless the
-// message is picked: most of a netmail area is other traffic.
-void scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, int32_t& areaCount) {
+// message is picked: most of a netmail area is other traffic. Returns true
+// when the message was deleted.
+bool scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, int32_t& areaCount) {
     ++ctx.scan.messagesScanned;
     MessageHandle msg = OpenMessage(area.handle, kMsgReadWrite, number);
     if (msg == nullptr) {
         if (LastError() != kErrNoSuchMessage) {
             logMessage(kMsgCannotReadMessage, static_cast<int>(number), area.path.c_str());
         }
-        return;
+        return false;
     }
     bool kill = false;
     MsgHeader header;
@@ -87,9 +94,12 @@ void scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, int32
             sendPickedMessage(ctx, area, msg, number, header, textLength, controlLength, areaCount);
     }
     CloseMessage(msg);
-    if (kill && KillMessage(area.handle, number) != 0) {
+    if (!kill) return false;
+    if (KillMessage(area.handle, number) != 0) {
         logMessage(kMsgCannotDeleteMessage, static_cast<int>(number), area.path.c_str());
+        return false;
     }
+    return true;
 }
 
 void scanNetmailArea(RunContext& ctx, const std::string& tag) {
@@ -116,7 +126,17 @@ void scanNetmailArea(RunContext& ctx, const std::string& tag) {
     if (highest > 0) startProgress(1, 1, kTextScanningArea, tag.c_str(), 1u, highest);
     for (uint32_t number = 1; number <= highest; ++number) {
         checkSignal();
-        scanNetmailMessage(ctx, *area, number, areaCount);
+        if (scanNetmailMessage(ctx, *area, number, areaCount)) {
+            // The messages after a deleted one move down a number: the same
+            // number is visited again, so that none of them waits for the
+            // next run.
+            uint32_t now = highestMessage(area->handle);
+            if (now != kUnreadable && now < highest) {
+                highest = now;
+                --number;
+                continue;
+            }
+        }
         if (number < highest) advanceProgress(1);
     }
     if (highest > 0) endProgress();

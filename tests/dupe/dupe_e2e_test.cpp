@@ -54,7 +54,7 @@ TEST(DupeE2E, ReindexRebuildsTheIndex) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, kBanner +
                          "\r\nRebuilding dupe-check index\r\n"
-                         "Reading message-ids - 0\b100\b\b\b123\r\n"
+                         "Reading message-ids - 123\r\n"
                          "Sorting dupe-index ... done.\r\n"
                          "Ready - 123 message-ids reindexed.\r\n");
     EXPECT_EQ(site.store(), kept);
@@ -76,7 +76,7 @@ TEST(DupeE2E, PurgeAloneOrWithReindexDropsOldIds) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, kBanner +
                              "\r\nPurging old message ids\r\n"
-                             "Reading message-ids - 0\b10\r\n"
+                             "Reading message-ids - 10\r\n"
                              "Sorting dupe-index ... done.\r\n"
                              "Ready - purged 6 of 10 message-ids.\r\n");
         EXPECT_EQ(site.store(), recent);

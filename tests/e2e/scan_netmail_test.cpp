@@ -183,7 +183,7 @@ TEST_P(ScanNetmailArea, SendsMarksAndDeletes) {
     EXPECT_TRUE(contains(log, "TNVK 5 messages scanned, 2 messages sent\r\n")) << log;
     EXPECT_TRUE(contains(r.out, "\r\nScanning netmail areas:\r\n\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, std::string("scanning ") + kind.tag +
-                                    " (1 - 5) - 1\b2\b3\b4\b5\r\n"
+                                    " (1 - 5) - 5\r\n"
                                     "5 messages scanned and 2 messages sent in "))
         << r.out;
 
@@ -354,6 +354,59 @@ TEST_F(ScanNetmail, AreaDamagedWhileRmailRuns) {
                          "'msgbase/netsq'\r\n"))
         << log;
     EXPECT_TRUE(contains(log, "TNVK 1 messages scanned, 1 messages sent\r\n")) << log;
+}
+
+// KillSent messages in a row all leave in one run: the messages after a
+// deleted one move down a number, and the scan looks at that number again.
+TEST_F(ScanNetmail, KillSentMessagesInARowAllLeave) {
+    ScanSite site("NETMAIL NETSQ\n", kNetmailAreas);
+    for (const char* serial : {"00000001", "00000002", "00000003"}) {
+        PostedMessage m = toGateway(std::string("Kill ") + serial, serial, "Bye.\r");
+        m.attr = "0x180";
+        site.post("msgbase/netsq", m, true, false);
+    }
+    site.post("msgbase/netsq", toGateway("Keep", "00000004", "Stays.\r"), true, false);
+
+    RunResult r = site.scan();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<Received> mails = site.received("rmail");
+    ASSERT_EQ(mails.size(), 4u) << site.log();
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(contains(mails[i].input, messageIdFor("0000000" + std::to_string(i + 1))));
+    }
+    std::vector<StoredMessage> after = area(site, "msgbase/netsq", true);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_STREQ(after[0].header.subject, "Keep");
+    EXPECT_NE(after[0].header.attributes & kAttrSent, 0u);
+}
+
+// Mail tossed in for a user at the gateway's own address is addressed to the
+// gateway too, but the gateway wrote it: it is not sent back out. What the
+// sysop writes there himself (Local) goes out.
+TEST_F(ScanNetmail, MailTossedInIsNotSentBackOut) {
+    ScanSite site(
+        "MAILBOX 2:240/5 mail/sysop.box John Sysop\nNETMAIL NETMAIL\n"
+        "USER 2:240/5 sysop John Sysop\n",
+        kNetmailAreas);
+    site.write("mail/sysop.box",
+               "From: Alice Example <alice@example.com>\nTo: sysop@uucp.example.org\n"
+               "Subject: Hello\nDate: Tue, 15 Dec 2026 10:00:00 +0100\n"
+               "Message-ID: <m1@example.com>\n\nHello.\n");
+    ASSERT_EQ(site.toss().exitCode, 0);
+    PostedMessage own = toGateway("From the sysop", "00000001", "To: alice@example.com\rHi.\r");
+    own.from = "John Sysop";
+    own.orig = "2:240/5";
+    own.attr = "0x101";
+    site.post("msgbase/netmail", own, false, false);
+
+    RunResult r = site.scan({"-iN"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<Received> mails = site.received("rmail");
+    ASSERT_EQ(mails.size(), 1u) << site.log();
+    EXPECT_TRUE(contains(mails[0].input, "Subject: From the sysop\n")) << mails[0].input;
+    std::vector<StoredMessage> after = area(site, "msgbase/netmail", false);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].header.attributes & kAttrSent, 0u);
 }
 
 }  // namespace

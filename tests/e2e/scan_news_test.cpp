@@ -134,7 +134,7 @@ TEST_F(ScanNews, ArticlesAsInewsReceivesThem) {
               "Path: uucp.example.org!joe\n"
               "From: joe@uucp.example.org (Joe Fido)\n"
               "Organization: A test system (2:240/100)\n"
-              "Newsgroups: COMP.OS.LINUX\n"
+              "Newsgroups: comp.os.linux\n"
               "Subject: Hello\n"
               "Distribution: World\n"
               "Message-ID: <MSGID_2=3A240=2F100_0badcafe@fidonet.org>\n"
@@ -161,11 +161,12 @@ TEST_F(ScanNews, ArticlesAsInewsReceivesThem) {
               "Lines: 1         \n"
               "\n"
               "Crossposted.\n");
-    EXPECT_EQ(header(runs[2].input, "Newsgroups"), "DE.COMM.GATEWAYS");
+    // The area tag as the newsgroup, in the lower case of news.
+    EXPECT_EQ(header(runs[2].input, "Newsgroups"), "de.comm.gateways");
     EXPECT_EQ(header(runs[2].input, "Message-ID"), fidoId("2:240/100", "00000006"));
 
     EXPECT_TRUE(contains(r.out, "\r\nScanning news areas:\r\n\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "scanning COMP.OS.LINUX (1 - 6) - 1\b2\b3\b4\b5\b6\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning COMP.OS.LINUX (1 - 6) - 6\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "scanning DE.COMM.GATEWAYS (1 - 1) - 1\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "7 messages scanned and 3 messages sent in ")) << r.out;
 
@@ -336,7 +337,7 @@ TEST_F(ScanNews, InewsThatCannotStartLeavesTheMessageForTheNextRun) {
         messageIds(site.received("inews")),
         (std::vector<std::string>{fidoId("2:240/100", "00000002"), fidoId("2:240/100", "00000003"),
                                   fidoId("2:240/100", "00000004")}));
-    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (2 - 3) - 2\b3\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (2 - 3) - 3\r\n")) << r.out;
     EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 3u);
     EXPECT_EQ(site.read("lastscan.dat"), "COMP.OS.LINUX 1\r\nALT.TEST 3\r\n");
 }

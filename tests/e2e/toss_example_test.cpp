@@ -67,5 +67,56 @@ TEST(TossExample, SiteTossesAsDescribed) {
     }
 }
 
+TEST(ScanExample, LocalMailGoesOutThroughTheSiteScripts) {
+    ScratchDir dir;
+    std::string site = std::string(TANVIK_SOURCE_DIR) + "/examples/site/.";
+    ASSERT_EQ(runProgram({"cp", "-R", site, dir.path()}, dir.path()).exitCode, 0);
+    ASSERT_EQ(runProgram({"mkdir", "-p", "msgbase", "dupes"}, dir.path()).exitCode, 0);
+    ASSERT_EQ(runTanvik({"TOSS", "-fechotoss.log"}, dir.path()).exitCode, 0);
+    RunResult wrote = runProgram(
+        {"bash", std::string(TANVIK_SOURCE_DIR) + "/examples/write-local-mail.sh", MSGTOOL_BIN},
+        dir.path());
+    ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
+
+    RunResult r = runTanvik({"SCAN"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "2 messages scanned and 2 messages sent in ")) << r.out;
+
+    // The tossed articles stay; the two local echomail messages leave.
+    std::string first = readFile(dir / "outgoing/news/001.article");
+    EXPECT_TRUE(contains(first, "From: jane@uucp.example.org (Jane Point)\n")) << first;
+    EXPECT_TRUE(contains(first, "Message-ID: <MSGID_2=3A240=2F5.1_6a11c0de@fidonet.org>\n"));
+    std::string second = readFile(dir / "outgoing/news/002.article");
+    EXPECT_TRUE(contains(second, "Newsgroups: de.comm.gateways,alt.test\n")) << second;
+    EXPECT_TRUE(contains(second, "References: <MSGID_2=3A240=2F5.1_6a11c0de@fidonet.org>\n"));
+    EXPECT_FALSE(fileExists(dir / "outgoing/news/003.article"));
+
+    // Both netmails to the gateway leave as mail; the one with KillSent is
+    // deleted, the other marked sent, the one for another node untouched.
+    std::string mail = readFile(dir / "outgoing/mail/001.mail");
+    EXPECT_TRUE(contains(mail, "\nTo:  friend@example.net\nCc:  sysop@example.org\n\nHi,\n"))
+        << mail;
+    EXPECT_TRUE(contains(mail, "X-Mailer: GoldED+ 1.1.5\n")) << mail;
+    EXPECT_TRUE(fileExists(dir / "outgoing/mail/002.mail"));
+    EXPECT_FALSE(fileExists(dir / "outgoing/mail/003.mail"));
+    auto netmail = readArea(dir / "msgbase/netmail", false, false);
+    ASSERT_TRUE(netmail);
+    std::vector<std::string> subjects;
+    for (const StoredMessage& m : *netmail) subjects.push_back(m.header.subject);
+    EXPECT_EQ(subjects,
+              (std::vector<std::string>{"Hello from the Internet", "A question about the gateway",
+                                        "Re: Hello from the Internet", "Mail to the Internet",
+                                        "Not for the gateway"}));
+    ASSERT_EQ(netmail->size(), 5u);
+    EXPECT_EQ((*netmail)[3].header.attributes & (kAttrSent | kAttrLocal), kAttrSent);
+    EXPECT_EQ((*netmail)[4].header.attributes & (kAttrSent | kAttrLocal), kAttrLocal);
+
+    // A second scan finds nothing new.
+    r = runTanvik({"SCAN"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(fileExists(dir / "outgoing/news/003.article"));
+    EXPECT_FALSE(fileExists(dir / "outgoing/mail/003.mail"));
+}
+
 }  // namespace
 }  // namespace tanvik::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_support.h"
 
 namespace tanvik {
@@ -30,6 +32,33 @@ TEST(Console, StepLimitsRedraws) {
     for (int i = 0; i < 250; ++i) advanceProgress(1);
     EXPECT_EQ(endProgress(), 250);
     EXPECT_EQ(c.out, "Reading message-ids - 0\b100\b\b\b200\b\b\b250\r\n");
+}
+
+TEST(Console, OutsideATerminalOnlyTheOpeningAndTheFinalFigure) {
+    CapturedConsole c;
+    setProgressDisplay(ProgressDisplay::kFinalOnly);
+    startProgress(0, 1, 4, "a.bat");
+    for (int i = 0; i < 20000; ++i) advanceProgress(1);
+    EXPECT_EQ(c.out, "processing a.bat : ");
+    EXPECT_EQ(endProgress(), 20000);
+    EXPECT_EQ(c.out, "processing a.bat : 20000\r\n");
+
+    // A counter that never moved still shows its figure.
+    c.out.clear();
+    startProgress(7, 1, 4, "b");
+    endProgress();
+    EXPECT_EQ(c.out, "processing b : 7\r\n");
+}
+
+TEST(Console, OnATerminalRedrawsAreThrottledButEndOnTheTruth) {
+    CapturedConsole c;
+    setProgressDisplay(ProgressDisplay::kTerminal);
+    startProgress(0, 1, 4, "a.bat");
+    // Far more steps than a tenth of a second can redraw.
+    for (int i = 0; i < 100000; ++i) advanceProgress(1);
+    EXPECT_EQ(endProgress(), 100000);
+    EXPECT_LT(std::count(c.out.begin(), c.out.end(), '\b'), 200);
+    EXPECT_TRUE(c.out.ends_with("100000\r\n")) << c.out.substr(c.out.size() - 40);
 }
 
 TEST(Console, WithoutActiveProgressNothingIsWritten) {

@@ -96,7 +96,7 @@ TEST_F(ArticleTest, WholeArticleBytes) {
               "Path: gate.example.org!joe\n"
               "From: joe@gate.example.org (Joe Fido)\n"
               "Organization: Joe's Box (2:240/100)\n"
-              "Newsgroups: ALT.TEST\n"
+              "Newsgroups: alt.test\n"
               "Subject: Hello there\n"
               "Distribution: World\n"
               "Message-ID: <MSGID_2=3A240=2F100_1a2b3c4d@fidonet.org>\n"
@@ -124,26 +124,26 @@ TEST_F(ArticleTest, TearOriginNewsgroupsAndReferences) {
         std::string body;
         int lines;
     } cases[] = {
-        {"no tear and no origin: the whole text", "a\rb\r", "", "ALT.TEST", "<none>", "<none>",
+        {"no tear and no origin: the whole text", "a\rb\r", "", "alt.test", "<none>", "<none>",
          "<none>", "a\nb\n", 2},
-        {"a tear line without origin cuts the body", "a\r--- X\rb\r", "", "ALT.TEST", "<none>", "X",
+        {"a tear line without origin cuts the body", "a\r--- X\rb\r", "", "alt.test", "<none>", "X",
          "<none>", "a\n", 1},
         {"a tear line of hyphens and a blank gives no X-Newsreader",
-         "a\r--- \r * Origin: O (2:240/100)\rSEEN-BY: 240/1\r", "", "ALT.TEST", "O (2:240/100)",
+         "a\r--- \r * Origin: O (2:240/100)\rSEEN-BY: 240/1\r", "", "alt.test", "O (2:240/100)",
          "<none>", "<none>", "a\n", 1},
         {"three hyphens without a blank are no tear line",
-         "a\r---\r * Origin: O (1:2/3)\rSEEN-BY: 2/3\r", "", "ALT.TEST", "O (1:2/3)", "<none>",
+         "a\r---\r * Origin: O (1:2/3)\rSEEN-BY: 2/3\r", "", "alt.test", "O (1:2/3)", "<none>",
          "<none>", "a\n---\n", 2},
         {"an origin line without tear cuts the body", "a\r * Origin: Home (1:2/3)\rSEEN-BY: 2/3\r",
-         "", "ALT.TEST", "Home (1:2/3)", "<none>", "<none>", "a\n", 1},
+         "", "alt.test", "Home (1:2/3)", "<none>", "<none>", "a\n", 1},
         {"an origin line before the tear line is not looked for",
-         "a\r * Origin: Early (1:2/3)\r--- T\rb\r", "", "ALT.TEST", "<none>", "T", "<none>",
+         "a\r * Origin: Early (1:2/3)\r--- T\rb\r", "", "alt.test", "<none>", "T", "<none>",
          "a\n * Origin: Early (1:2/3)\n", 2},
-        {"an origin text of blanks gives no Organization", "a\r * Origin:    \r", "", "ALT.TEST",
+        {"an origin text of blanks gives no Organization", "a\r * Origin:    \r", "", "alt.test",
          "<none>", "<none>", "<none>", "a\n", 1},
-        {"a tear line at the very start has no CR before it", "--- X\r", "", "ALT.TEST", "<none>",
+        {"a tear line at the very start has no CR before it", "--- X\r", "", "alt.test", "<none>",
          "<none>", "<none>", "--- X\n", 1},
-        {"a tear line without CR after it", "a\r--- X", "", "ALT.TEST", "<none>", "<none>",
+        {"a tear line without CR after it", "a\r--- X", "", "alt.test", "<none>", "<none>",
          "<none>", "a\n", 1},
         {"a Newsgroups first line, lower case, trimmed, leaves the body",
          "newsgroups:  a.b,c.d \rBody\r", "", "a.b,c.d", "<none>", "<none>", "<none>", "Body\n", 1},
@@ -152,13 +152,13 @@ TEST_F(ArticleTest, TearOriginNewsgroupsAndReferences) {
         {"a Newsgroups line without CR", "Newsgroups: a.b", "", "a.b", "<none>", "<none>", "<none>",
          "", 0},
         {"a Newsgroups line further down stays in the body", "Hi\rNewsgroups: x.y\r", "",
-         "ALT.TEST", "<none>", "<none>", "<none>", "Hi\nNewsgroups: x.y\n", 2},
+         "alt.test", "<none>", "<none>", "<none>", "Hi\nNewsgroups: x.y\n", 2},
         {"a body that starts with an empty line loses it into the separator", "\rText\r", "",
-         "ALT.TEST", "<none>", "<none>", "<none>", "Text\n", 1},
-        {"ORIGREF gives References", "a\r", "\x01ORIGREF: <p@q.example>", "ALT.TEST", "<none>",
+         "alt.test", "<none>", "<none>", "<none>", "Text\n", 1},
+        {"ORIGREF gives References", "a\r", "\x01ORIGREF: <p@q.example>", "alt.test", "<none>",
          "<none>", "<p@q.example>", "a\n", 1},
         {"REPLY before ORIGREF", "a\r", "\x01ORIGREF: <p@q.example>\x01REPLY: <r@s.example> 1",
-         "ALT.TEST", "<none>", "<none>", "<r@s.example>", "a\n", 1},
+         "alt.test", "<none>", "<none>", "<r@s.example>", "a\n", 1},
     };
     for (const auto& c : cases) {
         const std::string article = build(c.text, c.control);
