@@ -57,7 +57,7 @@ GatewaySite::GatewaySite(const std::string& dir, const std::string& gateway,
                                       "USER " +
                                       kUserAddress + " joe " + kUserName +
                                       "\nNETMAIL NETMAIL\nNEWSAREA alt.test\n"
-                                      "NEWSAREA comp.os.linux\n" +
+                                      "NEWSAREA COMP.OS.LINUX\n" +
                                       extraConfig);
     std::string areas;
     for (const AreaPlace& a : kAreas) {

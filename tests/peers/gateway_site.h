@@ -11,11 +11,11 @@
 
 namespace tanvik::test {
 
-// The gated areas; tags are the newsgroups in the lower case a news
-// server knows them by.
+// The gated areas; their tags are newsgroup names, one written as a news
+// server knows it, one in FidoNet's capitals.
 inline constexpr const char* kNetmail = "NETMAIL";
 inline constexpr const char* kAltTest = "alt.test";     // Squish
-inline constexpr const char* kLinux = "comp.os.linux";  // *.MSG
+inline constexpr const char* kLinux = "COMP.OS.LINUX";  // *.MSG
 
 // The FidoNet user with a USER entry, and his point's address.
 inline constexpr const char* kUserAddress = "2:240/100";

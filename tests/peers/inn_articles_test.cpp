@@ -49,6 +49,8 @@ const ArticleCase kCases[] = {
     {"crosspost through a Newsgroups line", kLinux, true, "00000005", "", "Crossposted",
      "Newsgroups: alt.test,comp.os.linux\nIn two groups.\n", "alt.test,comp.os.linux",
      "In two groups.\n"},
+    {"area tag in capitals", kLinux, false, "00000006", "", "Tag in capitals",
+     "INN knows no group COMP.OS.LINUX.\n", "comp.os.linux", "INN knows no group COMP.OS.LINUX.\n"},
 };
 
 FidoMessage fidoMessage(const ArticleCase& c) {
