@@ -28,6 +28,8 @@ struct ArticleCase {
     std::string body;  // LF line ends; the text's Newsgroups line included
     std::string newsgroups;
     std::string storedBody;
+    std::string control = "";        // more kludge lines
+    std::string storedSubject = "";  // when the server shows another Subject
 };
 
 const std::string kLongWords = repeated("word ", 1000);
@@ -51,6 +53,13 @@ const ArticleCase kCases[] = {
      "In two groups.\n"},
     {"area tag in capitals", kLinux, false, "00000006", "", "Tag in capitals",
      "INN knows no group COMP.OS.LINUX.\n", "comp.os.linux", "INN knows no group COMP.OS.LINUX.\n"},
+    {"8-bit subject from a Latin-1 editor", kAltTest, true, "00000007", "",
+     "Gr\xFC\xDF"
+     "e",
+     "Umlauts in the subject.\n", "alt.test", "Umlauts in the subject.\n",
+     "\x01"
+     "CHRS: LATIN-1 2",
+     "=?ISO-8859-1?Q?Gr=FC=DFe?="},
 };
 
 FidoMessage fidoMessage(const ArticleCase& c) {
@@ -59,6 +68,7 @@ FidoMessage fidoMessage(const ArticleCase& c) {
     m.dest = "2:240/5";
     m.control = "\x01MSGID: 2:240/100 " + c.serial;
     if (!c.replyTo.empty()) m.control += "\x01REPLY: 2:240/100 " + c.replyTo;
+    m.control += c.control;
     m.text = echoText(c.body);
     return m;
 }
@@ -105,7 +115,7 @@ TEST_F(InnAcceptsArticles, EveryKindOfArticleIsStoredAsWritten) {
         EXPECT_EQ(h["From"], "joe@gate.example.org (Joe User)");
         EXPECT_TRUE(h["Path"].ends_with("!gate.example.org!joe")) << h["Path"];
         EXPECT_EQ(h["Newsgroups"], c.newsgroups);
-        EXPECT_EQ(h["Subject"], c.subject);
+        EXPECT_EQ(h["Subject"], c.storedSubject.empty() ? c.subject : c.storedSubject);
         EXPECT_EQ(h["Distribution"], "World");
         EXPECT_EQ(h["References"], c.replyTo.empty() ? "" : messageIdOf(c.replyTo));
         EXPECT_EQ(h["X-Comment-To"], "All");
