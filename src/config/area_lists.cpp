@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "config/line_reader.h"
+#include "support/file_io.h"
 
 namespace tanvik {
 
@@ -30,17 +31,6 @@ bool readPieces(const std::string& fileName, Accept accept) {
     }
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The file that a rename has to replace: a symbolic link is followed, so the
 // link stays and its target gets the new contents.
 std::string replaceTarget(const std::string& fileName) {
@@ -58,7 +48,8 @@ std::string replaceTarget(const std::string& fileName) {
 
 // Replaces the file by `bytes` as one step: the new contents go into a fresh
 // file beside it, which is then renamed over the old one. A failure leaves
-// the old file as it was. The old file's permission bits are kept.
+// the old file as it was, with errno saying why. The old file's permission
+// bits are kept.
 bool replaceFile(const std::string& fileName, const std::string& bytes) {
     std::string target = replaceTarget(fileName);
     struct stat old;
@@ -77,12 +68,23 @@ bool replaceFile(const std::string& fileName, const std::string& bytes) {
     }
     if (fd < 0) return false;
     bool ok = true;
+    size_t written = 0;
     if (hadOld && ::fchmod(fd, old.st_mode & 07777) != 0) ok = false;
-    if (ok) ok = writeAll(fd, bytes);
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(tempName.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(tempName.c_str());
+    if (ok) ok = writeAll(fd, bytes.data(), bytes.size(), written);
+    if (ok) ok = syncFile(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && renameFile(tempName, target) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(tempName.c_str());
+        errno = error;
+    }
     return ok;
 }
 

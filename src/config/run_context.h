@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "config/area_lists.h"
 #include "config/area_table.h"
@@ -25,6 +26,15 @@ struct RunState {
     std::shared_ptr<DupeDatabase> dupe;  // open while DUPECHECKDIR is in use
 };
 
+// A message the toss wrote, noted so that it can be taken back: its area,
+// the handle it was written through, and how many messages the program had
+// added to the area before it.
+struct NewMessage {
+    AreaEntry* area;
+    AreaHandle handle;
+    uint32_t countBefore;
+};
+
 // Counts of the inbound conversion, shared by the news-batch and the mailbox
 // tossers and raised by convertArticle.
 struct TossCounters {
@@ -35,6 +45,8 @@ struct TossCounters {
     // Articles of the current file that reached none of their areas because
     // the message base failed; a file with any is kept for the next run.
     int32_t fileWriteFailures = 0;
+    // Messages written for the current article (news) or mailbox (mail).
+    std::vector<NewMessage> newMessages;
 };
 
 // Counts of the current scan step (news or netmail); each step starts them at 0.

@@ -1,5 +1,9 @@
 #include "dupe/dupe_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,131 +12,205 @@
 
 #include "log/log.h"
 #include "support/crc32.h"
+#include "support/file_io.h"
 
 namespace tanvik {
 
 namespace {
 
+constexpr const char* kIndexCopyName = "NEWSNDX.TMP";
+constexpr int kMsgTruncated = 119;
+constexpr int kMsgIndexRebuilt = 127;
+constexpr size_t kRecordBlockSize = 1 << 16;
+constexpr size_t kFirstSlotCount = 1024;
+constexpr size_t kTailReadSize = 1 << 16;
+
 std::string_view limitId(std::string_view id) {
     return id.size() > kMaxDupeIdLength ? id.substr(0, kMaxDupeIdLength) : id;
 }
-
-// Collects index entries and writes them in large pieces at the index
-// file's current position.
-class IndexWriter {
-  public:
-    explicit IndexWriter(DupeIndexFile& file) : file_(file) { buffer_.reserve(kCapacity); }
-
-    bool add(const IndexEntry* entries, size_t count) {
-        if (count >= kCapacity) {
-            return flush() && writeIndexEntries(file_, entries, count);
-        }
-        if (buffer_.size() + count > kCapacity && !flush()) return false;
-        buffer_.insert(buffer_.end(), entries, entries + count);
-        return true;
-    }
-
-    bool flush() {
-        bool ok = writeIndexEntries(file_, buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
-    }
-
-  private:
-    static constexpr size_t kCapacity = 8192;
-    DupeIndexFile& file_;
-    std::vector<IndexEntry> buffer_;
-};
 
 bool crcBefore(uint32_t crc, const IndexEntry& entry) {
     return crc < entry.crc;
 }
 
-// Appends the time mark and the new records, in ascending CRC order, and
-// lists their index entries. `completeEnd` follows the end of the last record
-// written whole.
-bool appendNewRecords(DupeDatabase& db, std::vector<IndexEntry>& added, uint64_t& completeEnd) {
-    DupeDataFile& store = db.store;
-    uint64_t offset;
-    if (!appendRecord(store, makeTimeMark(static_cast<uint64_t>(time(nullptr))), offset)) {
-        return false;
-    }
-    completeEnd = store.endOffset;
+// Whether the index entry points at a message-id record with its CRC.
+bool entryMatches(DupeDatabase& db, const IndexEntry& entry) {
     DupeRecord record;
-    for (const NewIdSet::Sorted& id : db.newIds.inMergeOrder()) {
-        memcpy(record.image, id.record, id.record[1] + 2u);
-        if (!appendRecord(store, record, offset)) return false;
-        completeEnd = store.endOffset;
-        added.push_back({id.crc, static_cast<uint32_t>(offset)});
-    }
-    return syncDupeFile(store.path, store.fd);
+    if (entry.offset + 2ull > db.store.endOffset) return false;
+    ssize_t n = preadAll(db.store.fd, record.image, kMaxRecordSize, entry.offset);
+    db.store.position = ~0ull;
+    return n >= 2 && static_cast<size_t>(n) >= record.size() && record.isMessageId() &&
+           dupeIdCrc(record.id()) == entry.crc;
 }
 
-// Rewrites the index in place from the first entry that moves: the loaded
-// old entries are the source, so one forward pass suffices. Old entries with
-// a CRC equal to a new one stay ahead of it.
-bool rewriteIndex(DupeDatabase& db, const std::vector<IndexEntry>& added) {
-    DupeIndexFile& index = db.index;
-    const IndexEntry* old = index.entries.get();
-    const IndexEntry* oldEnd = old + index.count;
-    const IndexEntry* next = std::upper_bound(old, oldEnd, added.front().crc, crcBefore);
-    if (!seekDupeFile(index.path, index.fd,
-                      static_cast<uint64_t>(next - old) * sizeof(IndexEntry))) {
-        return false;
+// The entry that names the last store record the index covers: the one with
+// the highest offset inside the store (entries that point outside it are
+// damage that lookups step over). Null when there is none.
+const IndexEntry* lastCovered(const DupeDatabase& db) {
+    const IndexEntry* last = nullptr;
+    const IndexEntry* entries = db.index.entries.get();
+    for (size_t i = 0; i < db.index.count; ++i) {
+        const IndexEntry& e = entries[i];
+        if (e.offset + 2ull > db.store.endOffset) continue;
+        if (last == nullptr || e.offset > last->offset) last = &e;
     }
-    IndexWriter writer(index);
-    for (const IndexEntry& entry : added) {
-        const IndexEntry* stop = std::upper_bound(next, oldEnd, entry.crc, crcBefore);
-        if (!writer.add(next, static_cast<size_t>(stop - next)) || !writer.add(&entry, 1)) {
+    return last;
+}
+
+// Walks the store records from `offset` to the end. A record that is not
+// valid, or cut short by the end of the file, ends the walk: `end` is where
+// the last whole valid record ends. `visit` gets each record and its offset.
+template <typename Visit>
+bool walkStore(DupeDataFile& store, uint64_t offset, uint64_t& end, Visit visit) {
+    std::vector<uint8_t> buffer(kTailReadSize);
+    size_t have = 0;
+    uint64_t bufferStart = offset;
+    end = offset;
+    for (;;) {
+        ssize_t n =
+            preadAll(store.fd, buffer.data() + have, buffer.size() - have, bufferStart + have);
+        store.position = ~0ull;
+        if (n < 0) {
+            logMessage(108, store.path.c_str(), static_cast<unsigned>(errno));
             return false;
         }
-        next = stop;
+        have += static_cast<size_t>(n);
+        size_t at = 0;
+        DupeRecord record;
+        while (have - at >= 2 && have - at >= buffer[at + 1] + 2u) {
+            size_t size = buffer[at + 1] + 2u;
+            memcpy(record.image, buffer.data() + at, size);
+            if (!record.isMessageId() && !record.isTimeMark()) return true;
+            visit(record, bufferStart + at);
+            at += size;
+            end = bufferStart + at;
+        }
+        if (n == 0) return true;
+        memmove(buffer.data(), buffer.data() + at, have - at);
+        have -= at;
+        bufferStart += at;
     }
-    if (!writer.add(next, static_cast<size_t>(oldEnd - next)) || !writer.flush()) return false;
-    return syncDupeFile(index.path, index.fd);
 }
 
-void mergeNewIds(DupeDatabase& db) {
-    DupeDataFile& store = db.store;
-    DupeIndexFile& index = db.index;
-    const uint64_t storeEnd = store.endOffset;
-    const uint64_t indexSize = index.sizeAtOpen;
-    const uint64_t storeBytes = db.newIds.newStoreBytes() + kTimeMarkSize;
-
-    // Room for everything is reserved first, so that a full disk stops the
-    // merge before anything is written.
-    if (storeEnd + storeBytes > kMaxStoreSize) {
-        logMessage(111, store.path.c_str(), static_cast<unsigned>(EFBIG));
-        return;
+// Takes in the store records that the index does not cover: those after the
+// record with the highest offset the index names, or, with an empty index,
+// every id after the first time mark (what a rebuild keeps). What ends the
+// store unreadably (a record cut short by a crash) is cut off, so that the
+// records appended next stay readable.
+bool takeInStoreTail(DupeDatabase& db) {
+    uint64_t start = 0;
+    bool afterMark = false;
+    if (const IndexEntry* last = lastCovered(db)) {
+        DupeRecord record;
+        if (preadAll(db.store.fd, record.image, 2, last->offset) != 2) return false;
+        start = last->offset + record.size();
+        afterMark = true;
     }
-    if (!reserveDupeSpace(store.path, store.fd, storeEnd, storeEnd + storeBytes)) {
-        syncDupeFile(store.path, store.fd);
-        syncDupeFile(index.path, index.fd);
-        return;
+    if (start >= db.store.endOffset) return true;
+    uint64_t end = start;
+    size_t before = db.newIds.storedCount();
+    bool ok = walkStore(db.store, start, end, [&](const DupeRecord& record, uint64_t offset) {
+        if (record.isTimeMark()) {
+            afterMark = true;
+        } else if (afterMark) {
+            db.newIds.addStored(dupeIdCrc(record.id()), record.id(), static_cast<uint32_t>(offset));
+        }
+    });
+    if (!ok) return false;
+    if (end < db.store.endOffset) {
+        logMessage(kMsgTruncated, db.store.path.c_str());
+        if (!setDupeFileSize(db.store.path, db.store.fd, end)) return false;
+        db.store.endOffset = end;
+        db.store.position = ~0ull;
     }
-    if (!reserveDupeSpace(index.path, index.fd, indexSize, indexSize + db.newIds.newIndexBytes())) {
-        setDupeFileSize(store.path, store.fd, storeEnd);
-        syncDupeFile(store.path, store.fd);
-        syncDupeFile(index.path, index.fd);
-        return;
-    }
-
-    std::vector<IndexEntry> added;
-    added.reserve(db.newIds.count());
-    uint64_t completeEnd = storeEnd;
-    if (appendNewRecords(db, added, completeEnd) && rewriteIndex(db, added)) return;
-
-    // Abort: the store keeps the records written whole (a partly written one
-    // would garble every record appended after it), the index its old size.
-    setDupeFileSize(store.path, store.fd, completeEnd);
-    store.endOffset = completeEnd;
-    setDupeFileSize(index.path, index.fd, indexSize);
-    syncDupeFile(store.path, store.fd);
-    syncDupeFile(index.path, index.fd);
+    if (db.newIds.storedCount() > before) db.indexOutdated = true;
+    return true;
 }
 
-constexpr size_t kRecordBlockSize = 1 << 16;
-constexpr size_t kFirstSlotCount = 1024;
+// The index names records of another store (a rebuild stopped between its
+// two renames): it is made again from the store, as a rebuild would.
+bool rebuildIndexFromStore(DupeDatabase& db) {
+    logMessage(kMsgIndexRebuilt, db.index.path.c_str());
+    std::vector<IndexEntry> entries;
+    bool afterMark = false;
+    uint64_t end = 0;
+    bool ok = walkStore(db.store, 0, end, [&](const DupeRecord& record, uint64_t offset) {
+        if (record.isTimeMark()) {
+            afterMark = true;
+        } else if (afterMark) {
+            entries.push_back({dupeIdCrc(record.id()), static_cast<uint32_t>(offset)});
+        }
+    });
+    if (!ok) return false;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const IndexEntry& a, const IndexEntry& b) { return a.crc < b.crc; });
+    db.index.entries = std::make_unique_for_overwrite<IndexEntry[]>(entries.size());
+    std::copy(entries.begin(), entries.end(), db.index.entries.get());
+    db.index.count = entries.size();
+    db.indexOutdated = true;
+    if (end < db.store.endOffset) {
+        logMessage(kMsgTruncated, db.store.path.c_str());
+        if (!setDupeFileSize(db.store.path, db.store.fd, end)) return false;
+        db.store.endOffset = end;
+    }
+    return true;
+}
+
+// The old entries and the new ones merged: old entries with a CRC equal to a
+// new one stay ahead of it.
+std::vector<IndexEntry> mergedIndex(const DupeDatabase& db) {
+    std::vector<NewIdSet::Sorted> added = db.newIds.storedInIndexOrder();
+    const IndexEntry* old = db.index.entries.get();
+    const IndexEntry* oldEnd = old + db.index.count;
+    std::vector<IndexEntry> merged;
+    merged.reserve(db.index.count + added.size());
+    for (const NewIdSet::Sorted& entry : added) {
+        const IndexEntry* stop = std::upper_bound(old, oldEnd, entry.crc, crcBefore);
+        merged.insert(merged.end(), old, stop);
+        merged.push_back({entry.crc, entry.offset});
+        old = stop;
+    }
+    merged.insert(merged.end(), old, oldEnd);
+    return merged;
+}
+
+// Writes the index under a temporary name and renames it into place: a run
+// that dies meanwhile leaves the old index whole, never half of a new one.
+// The store goes to disk first, so that no entry ever names a record that a
+// crash could take away.
+bool writeIndexFile(DupeDatabase& db) {
+    if (!syncDupeStore(db)) return false;
+    std::vector<IndexEntry> entries = mergedIndex(db);
+    auto copyPath = makeDupePath(db.directory, kIndexCopyName);
+    if (!copyPath) return false;
+    struct stat info;
+    mode_t mode = ::fstat(db.index.fd, &info) == 0 ? (info.st_mode & 07777) : 0644;
+    int fd = ::open(copyPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        logMessage(106, copyPath->c_str(), static_cast<unsigned>(errno));
+        logReason(errno);
+        return false;
+    }
+    (void)::fchmod(fd, mode);
+    DupeIndexFile copy;
+    copy.path = *copyPath;
+    copy.fd = fd;
+    bool ok =
+        writeIndexEntries(copy, entries.data(), entries.size()) && syncDupeFile(copy.path, copy.fd);
+    closeDupeIndexFile(copy);
+    if (ok && renameFile(*copyPath, db.index.path) != 0) {
+        int error = errno;
+        logMessage(122, copyPath->c_str(), db.index.path.c_str(), static_cast<unsigned>(error));
+        logReason(error);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(copyPath->c_str());
+        return false;
+    }
+    syncDirectory(db.index.path);
+    return true;
+}
 
 }  // namespace
 
@@ -178,53 +256,91 @@ void NewIdSet::grow() {
     slots_.swap(slots);
 }
 
+void NewIdSet::add(uint32_t crc, std::string_view id, uint64_t* slot, bool stored,
+                   uint32_t offset) {
+    entries_.push_back({keepRecord(id), crc, offset, true, stored});
+    *slot = static_cast<uint64_t>(crc) << 32 | entries_.size();
+    ++count_;
+    if (stored) {
+        ++storedCount_;
+    } else {
+        waiting_.push_back(static_cast<uint32_t>(entries_.size() - 1));
+    }
+}
+
 bool NewIdSet::findOrAdd(uint32_t crc, std::string_view id) {
     // At most half the slots are in use, counting taken-back ids.
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     uint64_t* slot = findSlot(crc, id);
     if (*slot != 0) return true;
-    entries_.push_back({keepRecord(id), crc, 1});
-    *slot = static_cast<uint64_t>(crc) << 32 | entries_.size();
-    ++count_;
-    storeBytes_ += id.size() + 2;
+    add(crc, id, slot, false, 0);
     return false;
+}
+
+void NewIdSet::addStored(uint32_t crc, std::string_view id, uint32_t offset) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    uint64_t* slot = findSlot(crc, id);
+    if (*slot == 0) add(crc, id, slot, true, offset);
 }
 
 bool NewIdSet::remove(uint32_t crc, std::string_view id) {
     uint64_t* slot = findSlot(crc, id);
     if (!slot || *slot == 0) return false;
+    uint32_t n = static_cast<uint32_t>(*slot) - 1;
+    Entry& entry = entries_[n];
+    if (entry.stored) return false;
     // The slot stays taken, so that the probe runs past it still reach
     // the ids behind it; the entry no longer matches anything.
-    entries_[static_cast<uint32_t>(*slot) - 1].live = 0;
+    entry.live = false;
     --count_;
-    storeBytes_ -= id.size() + 2;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), n));
     return true;
 }
 
-std::vector<NewIdSet::Sorted> NewIdSet::inMergeOrder() const {
+std::vector<const uint8_t*> NewIdSet::waiting() const {
+    std::vector<const uint8_t*> records;
+    records.reserve(waiting_.size());
+    for (uint32_t n : waiting_) records.push_back(entries_[n].record);
+    return records;
+}
+
+void NewIdSet::markStored(uint64_t offset) {
+    for (uint32_t n : waiting_) {
+        Entry& entry = entries_[n];
+        entry.stored = true;
+        entry.offset = static_cast<uint32_t>(offset);
+        offset += entry.record[1] + 2u;
+        ++storedCount_;
+    }
+    waiting_.clear();
+}
+
+std::vector<NewIdSet::Sorted> NewIdSet::storedInIndexOrder() const {
     // Sorting (CRC, entry number) puts equal CRCs in recording order.
     std::vector<uint64_t> keys;
-    keys.reserve(count_);
+    keys.reserve(storedCount_);
     for (size_t n = 0; n < entries_.size(); ++n) {
-        if (entries_[n].live) keys.push_back(static_cast<uint64_t>(entries_[n].crc) << 32 | n);
+        if (entries_[n].live && entries_[n].stored)
+            keys.push_back(static_cast<uint64_t>(entries_[n].crc) << 32 | n);
     }
     std::sort(keys.begin(), keys.end());
     std::vector<Sorted> sorted;
     sorted.reserve(keys.size());
     for (uint64_t key : keys) {
         sorted.push_back(
-            {static_cast<uint32_t>(key >> 32), entries_[static_cast<uint32_t>(key)].record});
+            {static_cast<uint32_t>(key >> 32), entries_[static_cast<uint32_t>(key)].offset});
     }
     return sorted;
 }
 
 void NewIdSet::clear() {
     std::vector<Entry>().swap(entries_);
+    std::vector<uint32_t>().swap(waiting_);
     std::vector<uint64_t>().swap(slots_);
     std::vector<std::unique_ptr<uint8_t[]>>().swap(blocks_);
     blockUsed_ = 0;
     count_ = 0;
-    storeBytes_ = 0;
+    storedCount_ = 0;
 }
 
 std::shared_ptr<DupeDatabase> openDupeDatabase(const std::string& directory) {
@@ -237,6 +353,15 @@ std::shared_ptr<DupeDatabase> openDupeDatabase(const std::string& directory) {
         !loadIndex(db->index)) {
         return nullptr;
     }
+    // The entry that names the last record the index covers tells whether
+    // the index belongs to this store at all.
+    if (db->index.count > 0) {
+        const IndexEntry* last = lastCovered(*db);
+        if (last == nullptr || !entryMatches(*db, *last)) {
+            if (!rebuildIndexFromStore(*db)) return nullptr;
+        }
+    }
+    if (!takeInStoreTail(*db)) return nullptr;
     db->isOpen = true;
     return db;
 }
@@ -270,8 +395,56 @@ bool forgetMessageId(DupeDatabase& db, std::string_view messageId) {
     return db.newIds.remove(dupeCrc(id.data(), id.size()), id);
 }
 
+bool storeMessageIds(DupeDatabase& db) {
+    if (!db.isOpen) return true;
+    std::vector<const uint8_t*> records = db.newIds.waiting();
+    if (records.empty()) return true;
+    // One write for the lot; the run's time mark goes before its first id.
+    std::vector<uint8_t> bytes;
+    if (!db.timeMarkStored) {
+        DupeRecord mark = makeTimeMark(static_cast<uint64_t>(time(nullptr)));
+        bytes.assign(mark.image, mark.image + mark.size());
+    }
+    size_t marks = bytes.size();
+    for (const uint8_t* record : records) bytes.insert(bytes.end(), record, record + record[1] + 2);
+    DupeDataFile& store = db.store;
+    uint64_t start = store.endOffset;
+    if (start + bytes.size() > kMaxStoreSize) {
+        logMessage(111, store.path.c_str(), static_cast<unsigned>(EFBIG));
+        logReason(EFBIG);
+        return false;
+    }
+    if (store.position != start) {
+        if (!seekDupeFile(store.path, store.fd, start)) return false;
+        store.position = start;
+    }
+    size_t written = 0;
+    if (!writeAll(store.fd, bytes.data(), bytes.size(), written)) {
+        int error = errno;
+        logMessage(111, store.path.c_str(), static_cast<unsigned>(error));
+        logReason(error);
+        // The records that got down partly are taken back.
+        if (written > 0) (void)truncateFile(store.fd, start);
+        store.position = ~0ull;
+        return false;
+    }
+    store.position += written;
+    store.endOffset += written;
+    db.timeMarkStored = true;
+    db.newIds.markStored(start + marks);
+    return true;
+}
+
+bool syncDupeStore(DupeDatabase& db) {
+    if (!db.isOpen) return true;
+    return syncDupeFile(db.store.path, db.store.fd);
+}
+
 void closeDupeDatabase(DupeDatabase& db) {
-    if (db.isOpen && !db.newIds.empty()) mergeNewIds(db);
+    if (db.isOpen) {
+        storeMessageIds(db);
+        if (db.newIds.storedCount() > 0 || db.indexOutdated) writeIndexFile(db);
+    }
     db.isOpen = false;
     db.newIds.clear();
     closeDupeDataFile(db.store);

@@ -11,8 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "log/console.h"
 #include "log/log.h"
 #include "support/crc32.h"
+#include "support/file_io.h"
+#include "support/signals.h"
 
 namespace tanvik {
 
@@ -21,31 +24,25 @@ namespace {
 constexpr uint64_t kUnknownPosition = ~0ull;
 constexpr size_t kWriteBufferSize = 1 << 16;
 constexpr int kOpenAttempts = 5;
-
-DupeWriteFunction gWrite = nullptr;
+constexpr int kTextClear = 21;
+constexpr int kTextWaitingForDupeFile = 29;
 
 unsigned code(int error) {
     return static_cast<unsigned>(error);
 }
 
-// Writes all bytes, going on after partial writes. Returns the count
-// written; `error` receives the errno of a failed write, or 0.
+// Writes all bytes through the file layer. Returns the count written;
+// `error` receives the errno of a failed write, or 0.
 size_t writeFull(int fd, const void* bytes, size_t count, int& error) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
     size_t done = 0;
-    error = 0;
-    while (done < count) {
-        ssize_t n =
-            gWrite ? gWrite(fd, p + done, count - done) : ::write(fd, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
+    error = writeAll(fd, bytes, count, done) ? 0 : errno;
     return done;
+}
+
+// Logs a failed write of a dupe-check file with its reason.
+void writeFailed(const std::string& path, int error) {
+    logMessage(111, path.c_str(), code(error));
+    logReason(error);
 }
 
 // Reads until `count` bytes or the end of the file. Returns the count read,
@@ -86,22 +83,47 @@ bool seekData(DupeDataFile& file, uint64_t offset) {
     return true;
 }
 
-// Writes `count` bytes at the end of the store; the end offset and position
-// follow the count written.
+// Writes `count` bytes at the end of the store. A write that fails takes
+// back what it got down, so that no partial record garbles the records
+// appended after it.
 bool writeAtEnd(DupeDataFile& file, const uint8_t* bytes, size_t count) {
     if (file.position != file.endOffset && !seekData(file, file.endOffset)) return false;
     int error = 0;
     size_t written = writeFull(file.fd, bytes, count, error);
-    file.position += written;
-    file.endOffset += written;
+    if (error == 0 && written == count) {
+        file.position += written;
+        file.endOffset += written;
+        return true;
+    }
     if (error != 0) {
-        logMessage(111, file.path.c_str(), code(error));
-        return false;
-    }
-    if (written != count) {
+        writeFailed(file.path, error);
+    } else {
         logMessage(112, file.path.c_str());
-        return false;
     }
+    if (written > 0) {
+        (void)truncateFile(file.fd, file.endOffset);
+        file.position = kUnknownPosition;
+    } else {
+        file.position += written;
+    }
+    return false;
+}
+
+// Takes the exclusive lock, waiting with the console texts while another
+// process holds it; a signal while waiting ends the run (message 35).
+bool lockDupeFile(const std::string& path, int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    printConsole(kTextWaitingForDupeFile, path.c_str());
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        if (pendingSignal() != 0) {
+            ::close(fd);
+            checkSignal();
+        }
+    }
+    if (rc != 0) return false;
+    printConsole(kTextClear);
     return true;
 }
 
@@ -179,16 +201,17 @@ bool openDupeFile(const std::string& path, bool sequential, bool replace, bool r
             logMessage(openFailure, path.c_str(), code(errno));
             return false;
         }
-        // Other writers are denied: a second run holding the file refuses us.
-        if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        // Other writers are denied. Another run holding the files is waited
+        // for, as for the message-base semaphore: going on without the dupe
+        // check would take in every article that run has seen.
+        if (!lockDupeFile(path, handle)) {
             int error = errno;
             ::close(handle);
             logMessage(openFailure, path.c_str(), code(error));
             return false;
         }
         // The holder before us may have renamed a new file into place while
-        // we waited to open: make sure the locked file is the one the path
-        // names now.
+        // we waited: make sure the locked file is the one the path names now.
         struct stat held, named;
         if (::fstat(handle, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
@@ -201,8 +224,9 @@ bool openDupeFile(const std::string& path, bool sequential, bool replace, bool r
             return false;
         }
     }
-    if (replace && ::ftruncate(fd, 0) != 0) {
+    if (replace && truncateFile(fd, 0) != 0) {
         logMessage(106, path.c_str(), code(errno));
+        logReason(errno);
         ::close(fd);
         fd = -1;
         return false;
@@ -313,7 +337,7 @@ bool writeIndexEntries(DupeIndexFile& file, const IndexEntry* entries, size_t co
     int error = 0;
     size_t written = writeFull(file.fd, bytes, count * sizeof(IndexEntry), error);
     if (error != 0) {
-        logMessage(111, file.path.c_str(), code(error));
+        writeFailed(file.path, error);
         return false;
     }
     if (written != count * sizeof(IndexEntry)) {
@@ -411,34 +435,24 @@ void releaseReadBuffer(DupeDataFile& file) {
     file.bufferCount = 0;
 }
 
-bool reserveDupeSpace(const std::string& path, int fd, uint64_t size, uint64_t wanted) {
-    if (wanted <= size) return true;
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
-                    static_cast<off_t>(wanted - size)) == 0) {
-        return true;
-    }
-    int error = errno;
-    if (error == EOPNOTSUPP || error == ENOSYS) return true;
-    // Cutting at the current size frees any part of the reservation.
-    (void)!::ftruncate(fd, static_cast<off_t>(size));
-    logMessage(111, path.c_str(), code(error));
-    return false;
-}
-
 bool setDupeFileSize(const std::string& path, int fd, uint64_t size) {
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        logMessage(111, path.c_str(), code(errno));
+    if (truncateFile(fd, size) != 0) {
+        writeFailed(path, errno);
         return false;
     }
     return true;
 }
 
 bool syncDupeFile(const std::string& path, int fd) {
-    if (::fsync(fd) != 0) {
-        logMessage(111, path.c_str(), code(errno));
+    if (syncFile(fd) != 0) {
+        writeFailed(path, errno);
         return false;
     }
     return true;
+}
+
+void syncDirectory(const std::string& path) {
+    if (syncDirectoryOf(path) != 0) writeFailed(path, errno);
 }
 
 bool seekDupeFile(const std::string& path, int fd, uint64_t offset) {
@@ -472,10 +486,6 @@ void closeDupeIndexFile(DupeIndexFile& file) {
     file.fd = -1;
     file.entries.reset();
     file.count = 0;
-}
-
-void setDupeWriteFunction(DupeWriteFunction function) {
-    gWrite = function;
 }
 
 }  // namespace tanvik

@@ -9,7 +9,7 @@
 // record in the store.
 //
 // Every failure is logged here (messages 104 to 115) and returned; nothing
-// throws.
+// throws but a signal that ends the run while a lock is waited for.
 #pragma once
 
 #include <sys/types.h>
@@ -109,8 +109,9 @@ struct DupeIndexFile {
 // path that cannot be created or is not a directory logs message 104.
 std::optional<std::string> makeDupePath(const std::string& directory, const char* name);
 
-// Opens a dupe-check file for reading and writing, close-on-exec, holding a
-// non-blocking exclusive flock (other writers are refused with message 105).
+// Opens a dupe-check file for reading and writing, close-on-exec, holding an
+// exclusive flock; while another process holds it, it is waited for with
+// console text 29 ("Waiting for dupe-check file ...") and 21 ("clear").
 // Replace mode empties the file (after the lock is held); otherwise it is
 // created when missing, with message 107 when `reportCreation`.
 bool openDupeFile(const std::string& path, bool sequential, bool replace, bool reportCreation,
@@ -124,6 +125,7 @@ bool openDupeIndexFile(const std::string& path, bool sequential, bool replace, b
 bool readRecordAt(DupeDataFile& file, uint64_t offset, DupeRecord& record);
 
 // Writes a record at the end of the file; `offset` receives where it went.
+// A failed write (message 111 or 112) leaves the file as it was.
 // With buffered appends on, the bytes reach the file at the latest at
 // flushAppends (errors surface there or at the append that fills the buffer).
 bool appendRecord(DupeDataFile& file, const DupeRecord& record, uint64_t& offset);
@@ -141,25 +143,17 @@ bool loadIndex(DupeIndexFile& file);
 bool readNextRecord(DupeDataFile& file, DupeRecord& record);
 void releaseReadBuffer(DupeDataFile& file);
 
-// Reserves disk space for the file to grow from `size` to `wanted` bytes
-// without changing its size, so that writes into it cannot run out of room
-// and a crash leaves no zero-filled tail. Logs message 111 on failure (a full
-// disk) and gives back what was reserved. Succeeds without reserving where
-// the file system cannot reserve.
-bool reserveDupeSpace(const std::string& path, int fd, uint64_t size, uint64_t wanted);
-// Sets the file size; logs message 111 on failure.
+// Sets the file size; logs message 111 and the reason on failure.
 bool setDupeFileSize(const std::string& path, int fd, uint64_t size);
-// Flushes to disk; logs message 111 on failure.
+// Flushes to disk; logs message 111 and the reason on failure.
 bool syncDupeFile(const std::string& path, int fd);
+// Syncs the directory of `path` after a rename in it; logs message 111 and
+// the reason on failure (the rename itself has happened).
+void syncDirectory(const std::string& path);
 // Seeks; logs message 110 on failure (code 0 when it lands elsewhere).
 bool seekDupeFile(const std::string& path, int fd, uint64_t offset);
 
 void closeDupeDataFile(DupeDataFile& file);
 void closeDupeIndexFile(DupeIndexFile& file);
-
-// For tests: replaces the write(2) used for every dupe-check file write
-// (null puts the system call back), to inject write failures.
-using DupeWriteFunction = ssize_t (*)(int fd, const void* bytes, size_t count);
-void setDupeWriteFunction(DupeWriteFunction function);
 
 }  // namespace tanvik

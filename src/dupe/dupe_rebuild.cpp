@@ -1,5 +1,7 @@
 #include "dupe/dupe_rebuild.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +13,14 @@
 #include "dupe/dupe_files.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "support/file_io.h"
 #include "support/signals.h"
 
 namespace tanvik {
 
 namespace {
+
+constexpr const char* kIndexCopyName = "NEWSNDX.TMP";
 
 struct CopyResult {
     std::vector<IndexEntry> entries;  // kept ids, in store order
@@ -58,12 +63,28 @@ void copyStore(DupeDataFile& store, DupeDataFile& copy, uint64_t cutoff, size_t 
     if (store.readFailed || !flushAppends(copy)) result.failed = true;
 }
 
-bool writeIndex(DupeIndexFile& index, const std::vector<IndexEntry>& entries) {
-    uint64_t size = entries.size() * sizeof(IndexEntry);
-    return reserveDupeSpace(index.path, index.fd, index.sizeAtOpen, size) &&
-           seekDupeFile(index.path, index.fd, 0) &&
-           writeIndexEntries(index, entries.data(), entries.size()) &&
-           setDupeFileSize(index.path, index.fd, size) && syncDupeFile(index.path, index.fd);
+// Writes the sorted index under its temporary name and puts it on disk.
+bool writeIndexCopy(const std::string& path, const std::vector<IndexEntry>& entries, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        logMessage(106, path.c_str(), static_cast<unsigned>(errno));
+        logReason(errno);
+        return false;
+    }
+    (void)::fchmod(fd, mode);
+    DupeIndexFile copy;
+    copy.path = path;
+    copy.fd = fd;
+    return writeIndexEntries(copy, entries.data(), entries.size()) &&
+           syncDupeFile(copy.path, copy.fd);
+}
+
+bool renameInto(const std::string& from, const std::string& to) {
+    if (renameFile(from, to) == 0) return true;
+    int error = errno;
+    logMessage(122, from.c_str(), to.c_str(), static_cast<unsigned>(error));
+    logReason(error);
+    return false;
 }
 
 }  // namespace
@@ -82,7 +103,11 @@ int rebuildDupeDatabase(const std::string& directory, uint32_t maxAgeSeconds) {
     auto storePath = makeDupePath(directory, kDupeStoreName);
     if (!storePath || !openDupeDataFile(*storePath, true, false, true, store)) return 0;
     auto copyPath = makeDupePath(directory, kDupeCopyName);
-    if (!copyPath || !openDupeDataFile(*copyPath, true, true, false, copy)) return 0;
+    if (!copyPath) return 0;
+    if (!openDupeDataFile(*copyPath, true, true, false, copy)) {
+        ::unlink(copyPath->c_str());
+        return 0;
+    }
     auto indexPath = makeDupePath(directory, kDupeIndexName);
     if (!indexPath || !openDupeIndexFile(*indexPath, true, false, false, index)) {
         closeDupeDataFile(copy);
@@ -130,18 +155,40 @@ int rebuildDupeDatabase(const std::string& directory, uint32_t maxAgeSeconds) {
               [](const IndexEntry& a, const IndexEntry& b) { return a.crc < b.crc; });
     printConsole(28);
 
-    // The copy takes the store's place in one step; the old store stays
-    // locked until it is closed below.
-    if (::rename(copyPath->c_str(), storePath->c_str()) != 0) {
-        logMessage(122, copyPath->c_str(), storePath->c_str(), static_cast<unsigned>(errno));
+    // Both new files are whole on disk before either takes its place: the
+    // copy first, then the index. A run that dies between the two renames
+    // leaves an index that does not match the store, which the next opening
+    // finds and makes again.
+    struct stat info;
+    mode_t mode = ::fstat(index.fd, &info) == 0 ? (info.st_mode & 07777) : 0644;
+    auto indexCopyPath = makeDupePath(directory, kIndexCopyName);
+    bool indexWritten = indexCopyPath && writeIndexCopy(*indexCopyPath, result.entries, mode);
+    if (!indexWritten) {
+        // Nothing has changed: the store and its index stay as they were.
+        logMessage(120, indexPath->c_str());
+        if (indexCopyPath) ::unlink(indexCopyPath->c_str());
+        copy.writeBufferUsed = 0;
+        closeDupeDataFile(copy);
+        ::unlink(copyPath->c_str());
         return 0;
     }
-    bool indexWritten = writeIndex(index, result.entries);
+    if (!renameInto(*copyPath, *storePath)) {
+        ::unlink(indexCopyPath->c_str());
+        copy.writeBufferUsed = 0;
+        closeDupeDataFile(copy);
+        ::unlink(copyPath->c_str());
+        return 0;
+    }
+    if (!renameInto(*indexCopyPath, *indexPath)) {
+        logMessage(120, indexPath->c_str());
+        ::unlink(indexCopyPath->c_str());
+        indexWritten = false;
+    }
+    syncDirectory(*storePath);
     auto kept = static_cast<uint32_t>(result.entries.size());
     closeDupeDataFile(copy);
     closeDupeDataFile(store);
     closeDupeIndexFile(index);
-    if (!indexWritten) logMessage(120, indexPath->c_str());
 
     if (purge) {
         logMessage(118, result.readCount - kept, result.readCount);

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -63,7 +64,17 @@ AreaEntry* lookUpSpecialArea(RunContext& ctx, const std::optional<std::string>& 
     return area;
 }
 
-// Reads everything a run needs; every failure inside is fatal.
+// REINDEX and PURGE need DUPECHECKDIR (which a failed opening clears).
+void dropDupeCommandsWithoutDirectory(RunContext& ctx) {
+    RunOptions& options = ctx.options;
+    if ((options.commands & (kCmdReindex | kCmdPurge)) && !ctx.config.dupeCheckDir) {
+        logMessage(103);
+        options.commands &= ~(kCmdReindex | kCmdPurge);
+    }
+}
+
+// Reads the command line, the configuration and the area table; every failure
+// inside is fatal.
 void initialiseRun(RunContext& ctx, int argc, const char* const* argv, const char* defaultConfig) {
     RunOptions& options = ctx.options;
     options = parseCommandLine(argc, argv);
@@ -93,7 +104,19 @@ void initialiseRun(RunContext& ctx, int argc, const char* const* argv, const cha
     logMessage(31, config.squishCfg.c_str());
     state.areas = readAreaTable(config.squishCfg);
     if (state.areas.empty()) logMessage(37, config.squishCfg.c_str());
+    // Without TOSS or SCAN nothing is opened later that could clear
+    // DUPECHECKDIR: the dupe-check commands are settled here already.
+    if (!(options.commands & (kCmdToss | kCmdScan))) dropDupeCommandsWithoutDirectory(ctx);
+}
 
+// Opens what the steps share with other runs: the echotoss and last-scanned
+// lists and the dupe-check database. With SQUISHSEM this comes after the
+// semaphore is held, so that nothing another run could be changing is read
+// before.
+void openRunFiles(RunContext& ctx) {
+    RunOptions& options = ctx.options;
+    GatewayConfig& config = ctx.config;
+    RunState& state = ctx.state;
     if (options.commands & (kCmdToss | kCmdScan)) {
         state.badArea = lookUpSpecialArea(ctx, config.badArea, config.tossBadMsgs, 38, 39);
         state.dupeArea = lookUpSpecialArea(ctx, config.dupeArea, config.tossDupes, 40, 41);
@@ -116,10 +139,7 @@ void initialiseRun(RunContext& ctx, int argc, const char* const* argv, const cha
             if (!state.dupe) config.dupeCheckDir.reset();
         }
     }
-    if ((options.commands & (kCmdReindex | kCmdPurge)) && !config.dupeCheckDir) {
-        logMessage(103);
-        options.commands &= ~(kCmdReindex | kCmdPurge);
-    }
+    dropDupeCommandsWithoutDirectory(ctx);
 }
 
 // The steps of a TOSS or SCAN run, with the list and dupe-check write-back.
@@ -131,23 +151,34 @@ void tossAndScan(RunContext& ctx) {
     }
     if (commands & kCmdToss) {
         if (!(commands & kIgnoreNews)) tossNewsFiles(ctx);
-        if (!(commands & kIgnoreEmail)) tossMailboxes(ctx);
+        if (!(commands & kIgnoreEmail) && pendingSignal() == 0) tossMailboxes(ctx);
     }
-    checkSignal();
+    // A signal during the toss stopped it at an article or mailbox; the
+    // lists and the dupe-check files still take in what was tossed, and the
+    // run ends after them.
     if ((commands & kCmdToss) && ctx.options.echotossFile) {
         const std::string& name = *ctx.options.echotossFile;
         logMessage(87, name.c_str());
-        if (!writeEchotoss(name, ctx.state.echotoss)) logMessage(89, name.c_str());
+        if (!writeEchotoss(name, ctx.state.echotoss)) {
+            int error = errno;
+            logMessage(89, name.c_str());
+            logReason(error);
+        }
     }
     if (ctx.config.scannedFile && ctx.state.lastScannedDirty) {
         const std::string& name = *ctx.config.scannedFile;
         logMessage(88, name.c_str());
-        if (!writeLastScanned(name, ctx.state.lastScanned)) logMessage(90, name.c_str());
+        if (!writeLastScanned(name, ctx.state.lastScanned)) {
+            int error = errno;
+            logMessage(90, name.c_str());
+            logReason(error);
+        }
     }
     if (ctx.config.dupeCheckDir && ctx.state.dupe) {
         logMessage(123, ctx.config.dupeCheckDir->c_str());
         closeDupeDatabase(*ctx.state.dupe);
     }
+    checkSignal();
 }
 
 void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiStarted) {
@@ -155,6 +186,8 @@ void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiSt
     const GatewayConfig& config = ctx.config;
     int semaphore = -1;
     if (config.squishSem) semaphore = acquireBaseSemaphore(*config.squishSem);
+    checkSignal();
+    openRunFiles(ctx);
     checkSignal();
 
     const uint32_t commands = ctx.options.commands;

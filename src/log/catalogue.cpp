@@ -130,6 +130,14 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Not in the original catalogue: a batch or mailbox that is not removed
     // because something in it could not be tossed; the line before says why.
     {1, "keeping '%.256s' for the next run"},
+    // The reason for the failure logged on the line before: the system's
+    // text for its error, or what the message base said.
+    {1, "  reason: %.256s"},
+    // A news batch or mailbox that another run is tossing right now.
+    {2, "'%.256s' is being tossed by another run, left to it"},
+    // The dupe-check index found not to belong to its store (a rebuild that
+    // stopped between its two renames) is made again from the store.
+    {1, "dupe-check index '%.256s' does not match its store, rebuilt"},
 };
 
 char levelCharacter(int level) {

@@ -60,6 +60,9 @@ const char* const kConsoleTexts[kConsoleTextCount] = {
     "Reading message-ids - ",
     "Sorting dupe-index ... ",
     "done.\r\n",
+    // Not in the original set: waiting while another run holds the
+    // dupe-check files, followed by text 21 ("clear") once they are free.
+    "\r\nWaiting for dupe-check file '%s' ... ",
     "Last string",
 };
 
@@ -113,7 +116,7 @@ ProgressDisplay progressDisplay() {
 std::chrono::steady_clock::time_point gTimerStart = std::chrono::steady_clock::now();
 
 int clampNumber(int number) {
-    return (number < 0 || number > 28) ? 29 : number;
+    return (number < 0 || number > 29) ? 30 : number;
 }
 
 std::string formatText(int number, va_list args) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct LogState {
 LogState gLog;
 
 constexpr size_t kLineBuffer = 1024;
+constexpr int kMsgReason = 125;
 
 void showConsolePart(const std::string& part) {
     flushProgress();
@@ -113,6 +115,16 @@ int logMessage(int number, ...) {
 
     if (level == 0) throw FatalError(number);
     return level;
+}
+
+void logReason(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, which need not be in the buffer.
+    logReason(std::string(strerror_r(error, buffer, sizeof buffer)));
+}
+
+void logReason(const std::string& text) {
+    if (!text.empty()) logMessage(kMsgReason, text.c_str());
 }
 
 int setWarningLevel(int level) {

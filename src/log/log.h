@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 namespace tanvik {
 
@@ -22,6 +23,13 @@ class FatalError : public std::exception {
 // Logs catalogue message `number` with printf-style arguments matching its
 // text; returns its level. Throws FatalError for level 0.
 int logMessage(int number, ...);
+
+// Logs the reason for the failure logged just before, on a line of its own
+// (message 125), so that the catalogue texts stay as they are: the system's
+// text for `error`, or a given text such as the message base's LastErrorText
+// (nothing when it is empty).
+void logReason(int error);
+void logReason(const std::string& text);
 
 int setWarningLevel(int level);
 int openLog(int level, const char* name);

@@ -37,6 +37,15 @@ class Area {
     virtual uint32_t uidToNumber(uint32_t uid, int rounding) = 0;
     virtual Message* openMessage(int mode, uint32_t number) = 0;
     virtual int kill(uint32_t number) = 0;
+    // While holding, new messages are written but kept out of other
+    // programs' sight until commit, which adds them all at once.
+    virtual void hold(bool on) = 0;
+    virtual int commit() = 0;
+    // Takes back the newest message this program added (held or not) and
+    // has not taken back yet.
+    virtual int dropNewest() = 0;
+    // Messages this program added (held or not) and has not taken back.
+    virtual uint32_t newCount() const = 0;
     // Puts every message written so far on disk (0 done, -1 failed).
     virtual int flush() = 0;
     // Releases locks and writes what is pending; the object is deleted after.

@@ -13,6 +13,7 @@ namespace {
 // The message API stands for an outside library: its state is process-wide.
 struct ApiState {
     bool open = false;
+    bool holding = false;
     int lastError = kErrNone;
     std::string lastErrorText;
     std::vector<Area*> areas;
@@ -102,7 +103,10 @@ AreaHandle OpenArea(const std::string& path, int mode, int type) {
             apiErrorf(kErrBadArgument, "%s: invalid area type %d", path.c_str(), type);
             return nullptr;
     }
-    if (area != nullptr) api().areas.push_back(area);
+    if (area != nullptr) {
+        if (api().holding) area->hold(true);
+        api().areas.push_back(area);
+    }
     return area;
 }
 
@@ -235,10 +239,43 @@ int FlushArea(AreaHandle area) {
     clearApiError();
     if (!checkArea(area)) return -1;
     if (area->flush() != 0) {
-        apiErrorf(kErrFile, "cannot sync area '%s'", area->path().c_str());
+        if (api().lastErrorText.empty())
+            apiErrorf(kErrFile, "%s: cannot sync the area", area->path().c_str());
         return -1;
     }
     return 0;
+}
+
+void holdNewMessages() {
+    api().holding = true;
+    for (Area* area : api().areas) area->hold(true);
+}
+
+int commitNewMessages() {
+    clearApiError();
+    api().holding = false;
+    int rc = 0;
+    std::string failure;
+    for (Area* area : api().areas) {
+        area->hold(false);
+        if (area->commit() != 0) {
+            rc = -1;
+            if (failure.empty()) failure = api().lastErrorText;
+        }
+    }
+    if (rc != 0) setApiError(kErrFile, failure);
+    return rc;
+}
+
+int dropNewMessage(AreaHandle area) {
+    clearApiError();
+    if (!checkArea(area)) return -1;
+    return area->dropNewest();
+}
+
+uint32_t newMessageCount(AreaHandle area) {
+    if (!knownArea(area)) return 0;
+    return area->newCount();
 }
 
 int CloseArea(AreaHandle area) {

@@ -77,4 +77,21 @@ int CloseArea(AreaHandle area);
 // toss calls it before it removes the file the messages came from.
 int FlushArea(AreaHandle area);
 
+// From now on, messages written to any area (also to areas opened later) are
+// held: they are written, but other programs do not see them, until
+// commitNewMessages adds them to their areas all at once. A mailbox is tossed
+// this way, so that a run killed in the middle leaves none of its mails
+// behind. Areas closed before the commit lose their held messages.
+void holdNewMessages();
+// Adds every held message to its area and ends holding; 0 when all went in
+// (an area that failed has lost its held messages, LastErrorText says why).
+int commitNewMessages();
+// Takes back the newest message this program wrote to the area (held or not)
+// that it has not taken back yet: a message whose article could not be
+// written everywhere leaves nothing behind. 0 when done.
+int dropNewMessage(AreaHandle area);
+// How many messages this program wrote to the area (held or not) and has not
+// taken back.
+uint32_t newMessageCount(AreaHandle area);
+
 }  // namespace tanvik

@@ -191,8 +191,10 @@ HandOver echomailToArticle(RunContext& ctx, std::string_view areaTag, MsgHeader&
         buildArticle(ctx.config, areaTag, header, *user, messageId, text, control);
     HandOver result = postArticle(ctx, article);
     // INEWS never ran: the message is posted by a later run, which must not
-    // take it for a dupe.
+    // take it for a dupe. Otherwise the id reaches the store now, so that a
+    // run that dies later still knows it.
     if (result == HandOver::kNotRun && recorded) forgetMessageId(*dupe, dupeKey(messageId));
+    if (result != HandOver::kNotRun && recorded) storeMessageIds(*dupe);
     return result;
 }
 

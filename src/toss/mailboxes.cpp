@@ -10,10 +10,14 @@
 
 #include "log/console.h"
 #include "log/log.h"
+#include "msgbase/msgapi.h"
+#include "support/file_io.h"
 #include "support/signals.h"
 #include "toss/article_split.h"
 #include "toss/mailbox_reader.h"
 #include "toss/routing.h"
+#include "toss/toss_files.h"
+#include "toss/toss_messages.h"
 
 namespace tanvik {
 
@@ -31,8 +35,9 @@ constexpr int kMsgMailboxEmpty = 96;       // file
 constexpr int kMsgDeletingMailbox = 97;    // file
 constexpr int kMsgCannotDelete = 47;       // file, code
 constexpr int kMsgNoNetmail = 98;
-constexpr int kMsgNetmailNotFound = 99;  // tag, Squish configuration
-constexpr int kMsgMailboxKept = 124;     // file
+constexpr int kMsgNetmailNotFound = 99;   // tag, Squish configuration
+constexpr int kMsgMailboxKept = 124;      // file
+constexpr int kMsgTossedElsewhere = 126;  // file
 
 // Console texts.
 constexpr int kTextFoundTossed = 7;
@@ -42,38 +47,15 @@ constexpr int kTextProcessing = 16;
 constexpr int kTextDeleted = 17;
 constexpr int kTextRenamed = 18;
 
-// Holds the open mailbox; closing it gives up the lock.
-class OpenMailbox {
-  public:
-    explicit OpenMailbox(int fd) : fd_(fd) {}
-    ~OpenMailbox() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenMailbox(const OpenMailbox&) = delete;
-    OpenMailbox& operator=(const OpenMailbox&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Opens the mailbox for reading and keeps writers out while it is read and
-// removed: a mail delivery agent that appends under a lock waits until the
-// mailbox is gone, instead of appending to a file that is about to be
-// deleted. Returns the descriptor, or -1 with errno set.
-int openMailboxFile(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+// Keeps fcntl-locking delivery agents out as well: a read lock on the whole
+// file, which their write lock waits for. (The exclusive flock of InputLock
+// keeps out the ones that use flock, and other runs.) 0 or the errno.
+int lockAgainstWriters(int fd) {
     struct flock range = {};
     range.l_type = F_RDLCK;
     range.l_whence = SEEK_SET;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-        int code = errno == EAGAIN ? EWOULDBLOCK : errno;
-        ::close(fd);
-        errno = code;
-        return -1;
-    }
-    return fd;
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
+    return errno == EAGAIN ? EWOULDBLOCK : errno;
 }
 
 // Reads exactly `size` bytes; returns 0, the system's code, or -1 for a
@@ -93,18 +75,72 @@ int readWhole(int fd, std::string& contents, size_t size) {
     return 0;
 }
 
+// Takes back every mail of the mailbox and logs that it stays.
+void keepMailbox(RunContext& ctx, const std::string& file) {
+    takeBackNewMessages(ctx, 0);
+    commitNewMessages();  // ends holding; nothing is left to commit
+    logMessage(kMsgMailboxKept, file.c_str());
+}
+
+// Removes (or renames) the mailbox whose mails are all on disk; false after
+// logging why it could not.
+bool removeMailbox(RunContext& ctx, const std::string& file) {
+    logMessage(kMsgDeletingMailbox, file.c_str());
+    if (!ctx.config.backupExt) {
+        if (removeFile(file) != 0) {
+            int error = errno;
+            logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
+            logReason(error);
+            return false;
+        }
+        printConsole(kTextDeleted, file.c_str());
+        return true;
+    }
+    // rename() replaces an older backup of the same name in one step.
+    std::string backup = mailboxBackupName(file, *ctx.config.backupExt);
+    if (backup == file) {
+        // The mailbox already has the backup's name: there is nothing to
+        // rename to. Left in place it would be tossed again next run, so it
+        // goes as it would without BACKUPEXT.
+        logMessage(kMsgCannotRename, file.c_str(), backup.c_str(), static_cast<unsigned>(EEXIST));
+        if (removeFile(file) != 0) {
+            int error = errno;
+            logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
+            logReason(error);
+            return false;
+        }
+        printConsole(kTextDeleted, file.c_str());
+        return true;
+    }
+    if (renameFile(file, backup) != 0) {
+        int error = errno;
+        logMessage(kMsgCannotRename, file.c_str(), backup.c_str(), static_cast<unsigned>(error));
+        logReason(error);
+        return false;
+    }
+    printConsole(kTextRenamed, file.c_str(), backup.c_str());
+    return true;
+}
+
 void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& entry,
                  AreaEntry& netmail) {
     const std::string& file = entry.mailboxFile;
     logMessage(kMsgTossingMailbox, file.c_str());
     startProgress(0, 1, kTextProcessing, file.c_str());
 
-    OpenMailbox mailbox(openMailboxFile(file));
-    if (mailbox.fd() < 0) {
-        int code = errno;
+    InputLock mailbox(file);
+    int code = mailbox.error();
+    if (mailbox.state() == InputLock::State::kLocked) {
+        code = lockAgainstWriters(mailbox.fd());
+    } else if (mailbox.state() == InputLock::State::kBusy) {
+        code = EWOULDBLOCK;
+    }
+    if (mailbox.state() != InputLock::State::kLocked || code != 0) {
         endProgress();
-        if (code == ENOENT) {
+        if (mailbox.state() == InputLock::State::kMissing) {
             logMessage(kMsgMailboxEmpty, file.c_str());
+        } else if (mailbox.state() == InputLock::State::kReplaced) {
+            logMessage(kMsgTossedElsewhere, file.c_str());
         } else {
             logMessage(kMsgCannotOpenMailbox, file.c_str(), static_cast<unsigned>(code));
         }
@@ -112,9 +148,9 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     }
     struct stat info;
     if (::fstat(mailbox.fd(), &info) != 0) {
-        int code = errno;
+        int error = errno;
         endProgress();
-        logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(code));
+        logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(error));
         return;
     }
     ++counters.mailboxesTossed;
@@ -129,8 +165,12 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     }
     contents.resize(removeCarriageReturns(contents.data(), contents.size()));
 
+    // The mails are held out of the areas until the whole mailbox is in:
+    // a run that dies meanwhile leaves none of them, and the mailbox.
     counters.fileMessagesTossed = 0;
     counters.fileWriteFailures = 0;
+    ctx.toss.newMessages.clear();
+    holdNewMessages();
     int32_t found = static_cast<int32_t>(forEachMailboxMessage(contents, [&](std::string_view m) {
         if (std::optional<ParsedArticle> article = splitArticle(m, file)) {
             convertArticle(ctx, *article, &entry, &netmail);
@@ -145,39 +185,26 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     }
     printConsole(kTextFoundTossed, found, counters.fileMessagesTossed);
 
-    // A mail that could not be written is still only in the mailbox, and the
-    // mailbox goes only once its messages are on disk.
-    if (counters.fileWriteFailures > 0 || !flushAllAreas(ctx.state.areas)) {
-        logMessage(kMsgMailboxKept, file.c_str());
+    // A mail that could not be written is still only in the mailbox: then
+    // none of its mails stays in the areas and the mailbox is kept, to be
+    // tossed whole by the next run. The mailbox goes only once its mails are
+    // on disk, and when it cannot go, its mails do not stay either.
+    if (counters.fileWriteFailures > 0 || !newMessagesKept(ctx)) {
+        keepMailbox(ctx, file);
         return;
     }
-
-    logMessage(kMsgDeletingMailbox, file.c_str());
-    if (!ctx.config.backupExt) {
-        if (::unlink(file.c_str()) != 0) {
-            logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(errno));
-        } else {
-            printConsole(kTextDeleted, file.c_str());
-        }
+    if (commitNewMessages() != 0) {
+        logMessage(kMsgCannotWriteMessage, netmail.path.c_str());
+        logReason(LastErrorText());
+        keepMailbox(ctx, file);
         return;
     }
-    // rename() replaces an older backup of the same name in one step.
-    std::string backup = mailboxBackupName(file, *ctx.config.backupExt);
-    if (backup == file) {
-        // The mailbox already has the backup's name: there is nothing to
-        // rename to. Left in place it would be tossed again next run, so it
-        // goes as it would without BACKUPEXT.
-        logMessage(kMsgCannotRename, file.c_str(), backup.c_str(), static_cast<unsigned>(EEXIST));
-        if (::unlink(file.c_str()) != 0) {
-            logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(errno));
-        } else {
-            printConsole(kTextDeleted, file.c_str());
-        }
-    } else if (::rename(file.c_str(), backup.c_str()) != 0) {
-        logMessage(kMsgCannotRename, file.c_str(), backup.c_str(), static_cast<unsigned>(errno));
-    } else {
-        printConsole(kTextRenamed, file.c_str(), backup.c_str());
+    if (!flushToss(ctx) || !removeMailbox(ctx, file)) {
+        keepMailbox(ctx, file);
+        flushToss(ctx);
+        return;
     }
+    ctx.toss.newMessages.clear();
 }
 
 }  // namespace
@@ -198,8 +225,9 @@ void tossMailboxes(RunContext& ctx) {
     TossCounters& counters = ctx.toss;
     counters.totalMessagesTossed = 0;
     counters.mailboxesTossed = 0;
+    // A signal stops between two mailboxes; the summary still follows.
     for (const MailboxEntry& entry : config.mailboxes) {
-        checkSignal();
+        if (pendingSignal() != 0) break;
         tossMailbox(ctx, counters, entry, *netmail);
     }
 

@@ -8,15 +8,18 @@
 #include <vector>
 
 #include "config/area_lists.h"
+#include "dupe/dupe_database.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "support/child_process.h"
+#include "support/file_io.h"
 #include "support/file_search.h"
 #include "support/signals.h"
 #include "toss/article_split.h"
 #include "toss/rnews_reader.h"
 #include "toss/routing.h"
+#include "toss/toss_files.h"
 
 namespace tanvik {
 
@@ -43,6 +46,7 @@ constexpr int kMsgAreaTossed = 84;        // tag, count
 constexpr int kMsgBadTossed = 85;         // tag, count
 constexpr int kMsgDupesTossed = 86;       // tag, count
 constexpr int kMsgBatchKept = 124;        // file
+constexpr int kMsgTossedElsewhere = 126;  // file
 
 // Console texts.
 constexpr int kTextTossingNews = 3;
@@ -86,6 +90,17 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     logMessage(kMsgTossingFile, file.c_str());
     startProgress(0, 1, kTextProcessing, file.c_str());
 
+    // Another run tossing the same inbound takes the file first or not at
+    // all: it is locked while it is read and until it is gone.
+    InputLock lock(file);
+    InputLock::State state = lock.state();
+    if (state == InputLock::State::kBusy || state == InputLock::State::kReplaced ||
+        state == InputLock::State::kMissing) {
+        endProgress();
+        logMessage(kMsgTossedElsewhere, file.c_str());
+        return Next::Continue;
+    }
+
     int fd = -1;
     pid_t pid = -1;
     int code = openNewsInput(file, ctx.config.extractSkip, ctx.config.extractArt, fd, pid);
@@ -106,10 +121,24 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     counters.fileWriteFailures = 0;
     int32_t found = 0;
 
+    // A signal stops the batch between two articles when the dupe check
+    // will know the ones tossed so far next time; without it the batch is
+    // finished, so that nothing is tossed twice.
+    const bool stopAnywhere = ctx.state.dupe && ctx.state.dupe->isOpen;
     BatchReader reader(fd);
     std::string data;
     for (;;) {
-        checkSignal();
+        if (stopAnywhere && pendingSignal() != 0) {
+            endProgress();
+            abandonStream(fd, pid);
+            if (counters.fileMessagesTossed > 0) {
+                counters.totalMessagesTossed += counters.fileMessagesTossed;
+                logMessage(kMsgFileTossed, counters.fileMessagesTossed);
+            }
+            flushToss(ctx);
+            logMessage(kMsgBatchKept, file.c_str());
+            return Next::Stop;
+        }
         BatchReader::Status status = reader.next(data);
         if (status == BatchReader::Status::End) break;
         if (status != BatchReader::Status::Article) {
@@ -142,20 +171,21 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     }
     printConsole(kTextFoundTossed, found, counters.fileMessagesTossed);
 
-    // An article that reached none of its areas because the message base
+    // An article that missed one of its areas because the message base
     // failed is still only in this file; and an extractor that failed
     // without producing a single article has not read the batch at all.
-    // Either way the file is kept for the next run.
-    // The file goes only once its messages are on disk.
-    if (counters.fileWriteFailures > 0 || (extractorCode != 0 && found == 0) ||
-        !flushAllAreas(ctx.state.areas)) {
+    // Either way the file is kept for the next run. The file goes only once
+    // its messages and their ids are on disk.
+    if (counters.fileWriteFailures > 0 || (extractorCode != 0 && found == 0) || !flushToss(ctx)) {
         logMessage(kMsgBatchKept, file.c_str());
         return Next::Continue;
     }
 
     logMessage(kMsgDeletingFile, file.c_str());
-    if (::unlink(file.c_str()) != 0) {
-        logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(errno));
+    if (removeFile(file) != 0) {
+        int error = errno;
+        logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
+        logReason(error);
     } else {
         printConsole(kTextDeleted, file.c_str());
     }
@@ -214,9 +244,11 @@ void tossNewsFiles(RunContext& ctx) {
     counters.filesTossed = 0;
     counters.totalMessagesTossed = 0;
 
+    // A signal ends the search; the summaries and the area marks still
+    // follow, and the run ends after them.
     int result =
         findFiles(inbound, kNewsFileAttributes, [&](const std::string& path, const FoundFile&) {
-            checkSignal();
+            if (pendingSignal() != 0) return 1;
             return tossNewsFile(ctx, counters, path) == Next::Stop ? 1 : 0;
         });
 

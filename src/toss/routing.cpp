@@ -41,6 +41,7 @@ bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& contr
     MessageHandle msg = OpenMessage(area.handle, kMsgCreate, 0);
     if (msg == nullptr) {
         logMessage(kMsgCannotWriteMessage, area.path.c_str());
+        logReason(LastErrorText());
         return false;
     }
     auto total = static_cast<uint32_t>(length + tailLength + trailerLength);
@@ -53,7 +54,10 @@ bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& contr
     if (ok && trailerLength > 0)
         ok = WriteMessage(msg, 1, nullptr, trailer, static_cast<uint32_t>(trailerLength), total, 0,
                           nullptr) == 0;
-    if (!ok) logMessage(kMsgCannotWriteMessage, area.path.c_str());
+    if (!ok) {
+        logMessage(kMsgCannotWriteMessage, area.path.c_str());
+        logReason(LastErrorText());
+    }
     CloseMessage(msg);
     if (ok) ++area.tossCount;
     return ok;
@@ -67,6 +71,7 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
                      int64_t receivedTime, ConvertedMessage& m, uint32_t msgidSerial) {
     if (!openAreaOnDemand(ctx.state.areas, area, kOpenCreate)) {
         logMessage(kMsgCannotOpenArea, area.path.c_str());
+        logReason(LastErrorText());
         return false;
     }
     MsgHeader header;
@@ -80,7 +85,13 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
     header.dateWritten = makeDosStamp(static_cast<time_t>(writtenTime));
     header.dateArrived = makeDosStamp(static_cast<time_t>(receivedTime));
 
+    // Each message written is noted, so that it can be taken back when the
+    // article does not reach all of its areas.
+    auto note = [&] {
+        ctx.toss.newMessages.push_back({&area, area.handle, newMessageCount(area.handle)});
+    };
     if (m.partCount <= 1) {
+        note();
         return writeOne(area, header, m.control, m.text.data(), m.text.size(), nullptr, 0, nullptr,
                         0);
     }
@@ -104,6 +115,7 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
         }
         size_t start = m.partStarts[static_cast<size_t>(k - 1)];
         size_t length = m.partStarts[static_cast<size_t>(k)] - start;
+        note();
         if (!writeOne(area, header, m.control, m.text.data() + start, length, "\r", 1,
                       m.text.data() + trailerStart, trailerLength))
             return false;
@@ -120,8 +132,10 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
     ConvertedMessage m = buildConvertedMessage(ctx, f, article);
     const GatewayConfig& cfg = ctx.config;
 
+    if (!mailbox) ctx.toss.newMessages.clear();
+    const size_t mark = ctx.toss.newMessages.size();
     int attempts = 0;
-    int written = 0;
+    int failures = 0;
     auto writeTo = [&](AreaEntry& area, const FtnAddress* destination, uint32_t attributes,
                        std::optional<std::string_view> group) {
         uint32_t serial = 0;
@@ -133,9 +147,9 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
             overwrite(m.control, *m.replySerialField,
                       serialText(idSerial(*f.lastReference, group)));
         ++attempts;
-        if (writeFtnMessage(ctx, area, destination, f.senderName, f.recipientName, f.subjectText,
-                            attributes, f.writtenTime, f.receivedTime, m, serial))
-            ++written;
+        if (!writeFtnMessage(ctx, area, destination, f.senderName, f.recipientName, f.subjectText,
+                             attributes, f.writtenTime, f.receivedTime, m, serial))
+            ++failures;
     };
 
     if (!f.isMail && !f.isBad && !f.isDupe) {
@@ -169,19 +183,56 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
         if (ctx.state.dupeArea) writeTo(*ctx.state.dupeArea, &cfg.gatewayAddress, 0, std::nullopt);
     }
 
-    if (written > 0) {
+    if (attempts == 0) return ConvertResult::kNotWritten;
+    // The article is in all its areas: its id joins the dupe-check store.
+    // Otherwise (a destination failed, or the id could not be stored) none
+    // of it stays: the copies that arrived are taken back and the id is not
+    // kept as seen, so that a later run takes the article again, once.
+    DupeDatabase* dupe = f.idRecordedHere ? ctx.state.dupe.get() : nullptr;
+    if (failures == 0 && (dupe == nullptr || storeMessageIds(*dupe))) {
         ++ctx.toss.fileMessagesTossed;
         return ConvertResult::kTossed;
     }
-    if (attempts == 0) return ConvertResult::kNotWritten;
-    // The message base failed for every destination: the article must be
-    // taken again by a later run, so its id is not kept as seen.
+    takeBackNewMessages(ctx, mark);
     ++ctx.toss.fileWriteFailures;
-    if (f.idRecordedHere && ctx.state.dupe) {
+    if (dupe) {
         std::string_view id = *f.messageId;
-        forgetMessageId(*ctx.state.dupe, id.substr(1, id.size() - 2));
+        forgetMessageId(*dupe, id.substr(1, id.size() - 2));
     }
     return ConvertResult::kWriteFailed;
+}
+
+void takeBackNewMessages(RunContext& ctx, size_t mark) {
+    std::vector<NewMessage>& written = ctx.toss.newMessages;
+    // Per area, back to the count before its first message since the mark.
+    for (size_t i = mark; i < written.size(); ++i) {
+        const NewMessage& first = written[i];
+        bool seen = false;
+        for (size_t k = mark; k < i; ++k) seen = seen || written[k].area == first.area;
+        if (seen) continue;
+        AreaEntry& area = *first.area;
+        // An area closed meanwhile has lost what it held, and is left alone.
+        if (area.handle == nullptr || area.handle != first.handle) continue;
+        for (size_t k = i; k < written.size(); ++k) {
+            if (written[k].area != first.area) continue;
+            if (newMessageCount(area.handle) <= first.countBefore) break;
+            if (dropNewMessage(area.handle) != 0) {
+                logMessage(kMsgCannotDeleteMessage, static_cast<int>(highestMessage(area.handle)),
+                           area.path.c_str());
+                logReason(LastErrorText());
+                break;
+            }
+            --area.tossCount;
+        }
+    }
+    written.resize(mark);
+}
+
+bool newMessagesKept(const RunContext& ctx) {
+    for (const NewMessage& m : ctx.toss.newMessages) {
+        if (m.area->handle != m.handle) return false;
+    }
+    return true;
 }
 
 ConvertResult convertArticle(RunContext& ctx, const ParsedArticle& article,

@@ -21,9 +21,11 @@ enum class ConvertResult {
 
 // Converts one article or mail and writes it. News: `mailbox` and
 // `netmailArea` are none; mail: both are given. Raises
-// ctx.toss.fileMessagesTossed when any area took the article, and
-// ctx.toss.fileWriteFailures when the message base failed for all of them
-// (the id recorded for it by the dupe check is then taken back).
+// ctx.toss.fileMessagesTossed when every area took the article (and its id
+// reached the dupe-check store), and ctx.toss.fileWriteFailures when the
+// message base or the store failed for any of them: the copies that arrived
+// are then taken back and the id recorded for it is forgotten, so that the
+// file it came from is kept and tossed again, with every copy arriving once.
 ConvertResult convertArticle(RunContext& ctx, const ParsedArticle& article,
                              const MailboxEntry* mailbox, AreaEntry* netmailArea);
 
@@ -31,6 +33,13 @@ ConvertResult convertArticle(RunContext& ctx, const ParsedArticle& article,
 ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
                                const MailboxEntry* mailbox, AreaEntry* netmailArea,
                                int64_t startTime);
+
+// Takes back the messages noted in ctx.toss.newMessages from position
+// `mark` on, newest first, and forgets them.
+void takeBackNewMessages(RunContext& ctx, size_t mark);
+// False when an area that messages were noted for was closed meanwhile (it
+// lost the messages it held).
+bool newMessagesKept(const RunContext& ctx);
 
 // Writes the converted message into `area` (created when missing), in parts
 // when it is split, with the given header fields; `msgidSerial` is the MSGID

@@ -15,8 +15,9 @@ constexpr int kMsgInvalidReferences = 64;  // '%.256s' References value
 constexpr int kMsgTooOld = 65;             // %u days
 constexpr int kMsgUnknownNewsgroups = 66;  // '%.256s' Newsgroups value
 constexpr int kMsgNullBytes = 67;
-constexpr int kMsgCannotOpenArea = 68;      // '%.256s' area path
-constexpr int kMsgCannotWriteMessage = 69;  // '%.256s' area path
-constexpr int kMsgDupeMessage = 102;        // '%.256s' Message-ID
+constexpr int kMsgCannotOpenArea = 68;       // '%.256s' area path
+constexpr int kMsgCannotWriteMessage = 69;   // '%.256s' area path
+constexpr int kMsgCannotDeleteMessage = 79;  // %d number, '%.256s' area path
+constexpr int kMsgDupeMessage = 102;         // '%.256s' Message-ID
 
 }  // namespace tanvik

@@ -1,7 +1,10 @@
 #include "dupe/dupe_database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include "dupe_test_util.h"
 #include "log/log.h"
 #include "support/crc32.h"
+#include "support/file_io.h"
 #include "test_support.h"
 
 namespace tanvik {
@@ -39,7 +43,9 @@ struct Files {
 };
 
 TEST(DupeDatabase, MergeOfTheWorkedExample) {
-    // Stored: ids with CRCs 1, 4, 4, 7. Recorded this run: CRCs 5, 3, 9.
+    // Stored: ids with CRCs 1, 4, 4, 7. Recorded this run: CRCs 5, 3, 9. The
+    // store takes them in the order their articles were written, after the
+    // run's time mark; the index in CRC order.
     std::string s1 = idWithCrc("one@old", 1), s4a = idWithCrc("four-a@old", 4),
                 s4b = idWithCrc("four-b@old", 4), s7 = idWithCrc("seven@old", 7);
     std::string store = timeMarkRecord(1000);
@@ -78,10 +84,10 @@ TEST(DupeDatabase, MergeOfTheWorkedExample) {
                     static_cast<uint32_t>(static_cast<uint8_t>(records[0].data[3])) << 24;
     EXPECT_GE(mark, before);
     EXPECT_LE(mark, after);
-    uint32_t o3 = static_cast<uint32_t>(store.size() + 6);
-    uint32_t o5 = o3 + static_cast<uint32_t>(n3.size() + 2);
-    uint32_t o9 = o5 + static_cast<uint32_t>(n5.size() + 2);
-    EXPECT_EQ(merged.substr(o3), idRecord(n3) + idRecord(n5) + idRecord(n9));
+    uint32_t o5 = static_cast<uint32_t>(store.size() + 6);
+    uint32_t o3 = o5 + static_cast<uint32_t>(n5.size() + 2);
+    uint32_t o9 = o3 + static_cast<uint32_t>(n3.size() + 2);
+    EXPECT_EQ(merged.substr(o5), idRecord(n5) + idRecord(n3) + idRecord(n9));
 
     std::vector<IndexEntry> expected = {index[0], {3, o3},  index[1], index[2],
                                         {5, o5},  index[3], {9, o9}};
@@ -226,7 +232,7 @@ TEST(DupeDatabase, DamagedEntriesCountAsNewAndNeverStopTheRun) {
     EXPECT_EQ(checkMessageId(*db, atMark), 1);
 }
 
-TEST(DupeDatabase, CorruptOrHeldFilesRefuseToOpen) {
+TEST(DupeDatabase, CorruptIndexRefusesToOpenAndAHeldDatabaseIsWaitedFor) {
     Files files;
     files.write(timeMarkRecord(1), std::string(12, '\0'));
     {
@@ -234,15 +240,33 @@ TEST(DupeDatabase, CorruptOrHeldFilesRefuseToOpen) {
         EXPECT_FALSE(openDupeDatabase(files.dir.path()));
         EXPECT_NE(log.err.find("(filesize 12)"), std::string::npos);
     }
-    files.write(timeMarkRecord(1), "");
+    files.write(timeMarkRecord(1) + idRecord("held@x"), "");
+    // Another run holds the store for a moment: the open waits for it,
+    // saying so, instead of going on without the dupe check.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open((files.dir / "NEWSIDS.DAT").c_str(), O_RDWR);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "x", 1);
+        usleep(300 * 1000);
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
     Logged log;
-    auto first = openDupeDatabase(files.dir.path());
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(openDupeDatabase(files.dir.path()));
-    EXPECT_NE(log.err.find("cannot open dupe-check file '" + files.dir / "NEWSIDS.DAT"),
-              std::string::npos);
-    first.reset();  // dropped without a merge: the files are released
-    EXPECT_TRUE(openDupeDatabase(files.dir.path()));
+    auto db = openDupeDatabase(files.dir.path());
+    ASSERT_TRUE(db);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(log.out,
+              "\r\nWaiting for dupe-check file '" + files.dir / "NEWSIDS.DAT" + "' ... clear\r\n");
+    EXPECT_EQ(log.err, "");
+    EXPECT_EQ(checkMessageId(*db, "held@x"), 1);
 }
 
 // Builds a store and index of `count` ids by running the database itself.
@@ -253,19 +277,15 @@ void fillDatabase(const std::string& dir, int count, const std::string& tag) {
     closeDupeDatabase(*db);
 }
 
-int gWritesLeft = 0;
-ssize_t failAfterSomeWrites(int fd, const void* bytes, size_t count) {
-    if (gWritesLeft-- > 0) return ::write(fd, bytes, count < 8 ? count : 8);
-    errno = EIO;
-    return -1;
-}
-
-TEST(DupeDatabase, FailedMergeLeavesReadableFilesThatReindexRepairs) {
-    // Fail the merge at many points: in the store appends (mid-record too)
-    // and in the index rewrite.
-    bool failedInStore = false, failedInIndex = false;
-    for (int allowed : {0, 1, 3, 20, 60, 80, 100, 130}) {
-        SCOPED_TRACE(allowed);
+TEST(DupeDatabase, FailedWritesLeaveReadableFilesThatKnowEveryStoredId) {
+    // Fail each file call of the end of the run in turn: the appends of the
+    // ids, the sync of the store, the writing, sync and renaming of the new
+    // index. The files stay readable and the next opening knows every id
+    // whose record reached the store.
+    // The first round fails nothing and counts the calls.
+    uint64_t calls = 0;
+    for (uint64_t failAt = 0; failAt <= calls; ++failAt) {
+        SCOPED_TRACE(failAt);
         Files files;
         Logged log;
         fillDatabase(files.dir.path(), 200, "old");
@@ -275,31 +295,30 @@ TEST(DupeDatabase, FailedMergeLeavesReadableFilesThatReindexRepairs) {
         ASSERT_TRUE(db);
         for (int i = 0; i < 30; ++i)
             ASSERT_EQ(checkMessageId(*db, "new" + std::to_string(i) + "@x"), 0);
+        ASSERT_TRUE(storeMessageIds(*db));
+        for (int i = 30; i < 40; ++i)
+            ASSERT_EQ(checkMessageId(*db, "new" + std::to_string(i) + "@x"), 0);
         log.err.clear();
-        gWritesLeft = allowed;
-        setDupeWriteFunction(failAfterSomeWrites);
+        setFileFault(failAt);
         closeDupeDatabase(*db);
-        setDupeWriteFunction(nullptr);
-        EXPECT_NE(log.err.find("cannot write dupe-check file"), std::string::npos);
+        if (failAt == 0) calls = fileCallCount();
+        setFileFault(0);
+        if (failAt > 0) {
+            EXPECT_NE(log.err.find("  reason: "), std::string::npos) << log.err;
+        }
 
         std::string store = files.store();
         std::string index = files.index();
         EXPECT_EQ(store.substr(0, oldStore.size()), oldStore);
-        EXPECT_EQ(index.size(), oldIndex.size());
-        (index == oldIndex ? failedInStore : failedInIndex) = true;
+        // The index takes the ids that reached the store, or stays as it was.
+        size_t added = (index.size() - oldIndex.size()) / 8;
+        EXPECT_TRUE(added == 0 || added == 30 || added == 40) << added;
         EXPECT_EQ(test::indexProblems(store, index), "");
+        EXPECT_FALSE(test::fileExists(files.dir / "NEWSNDX.TMP"));
         size_t complete = 0;
         for (const auto& r : parseStore(store)) complete = r.offset + 2 + r.data.size();
         EXPECT_EQ(complete, store.size());  // no partial record left behind
 
-        // The files still open; a REINDEX brings back every id whose record
-        // reached the store.
-        db = openDupeDatabase(files.dir.path());
-        ASSERT_TRUE(db);
-        db.reset();
-        ASSERT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 1);
-        EXPECT_EQ(files.store(), store);
-        EXPECT_EQ(test::indexProblems(store, files.index()), "");
         db = openDupeDatabase(files.dir.path());
         ASSERT_TRUE(db);
         size_t ids = 0;
@@ -308,11 +327,44 @@ TEST(DupeDatabase, FailedMergeLeavesReadableFilesThatReindexRepairs) {
             ++ids;
             EXPECT_EQ(checkMessageId(*db, r.data), 1) << r.data;
         }
-        EXPECT_GE(ids, 200u);
-        EXPECT_EQ(db->newIds.count(), 0u);
+        EXPECT_GE(ids, 230u);
+        EXPECT_EQ(db->newIds.count() - db->newIds.storedCount(), 0u);
+        db.reset();
     }
-    EXPECT_TRUE(failedInStore);
-    EXPECT_TRUE(failedInIndex);
+    EXPECT_GT(calls, 4u);
+}
+
+TEST(DupeDatabase, StoreTailFromAKilledRunIsTakenIn) {
+    Files files;
+    fillDatabase(files.dir.path(), 20, "old");
+    std::string index = files.index();
+    // A run killed after it stored three ids: the store holds them, the index
+    // does not; the last record is cut in the middle.
+    std::string tail = timeMarkRecord(77) + idRecord("k1@x") + idRecord("k2@x") + idRecord("k3@x");
+    std::string store = files.store() + tail;
+    writeFile(files.dir / "NEWSIDS.DAT", store + idRecord("cut@x").substr(0, 4));
+    Logged log;
+    auto db = openDupeDatabase(files.dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_NE(log.err.find("dupe-id file '" + files.dir / "NEWSIDS.DAT" +
+                           "' truncated because of invalid data"),
+              std::string::npos);
+    EXPECT_EQ(files.store(), store);
+    for (const char* id : {"k1@x", "k2@x", "k3@x", "old7@fill"})
+        EXPECT_EQ(checkMessageId(*db, id), 1) << id;
+    EXPECT_EQ(checkMessageId(*db, "cut@x"), 0);
+    closeDupeDatabase(*db);
+    EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");
+    EXPECT_EQ(files.index().size(), index.size() + 4 * 8);
+
+    // An index that does not belong to its store (a rebuild stopped between
+    // its renames) is made again from the store.
+    writeFile(files.dir / "NEWSNDX.DAT", indexBytes({{dupeCrc("k1@x"), 3}}));
+    log.err.clear();
+    db = openDupeDatabase(files.dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_NE(log.err.find("does not match its store, rebuilt"), std::string::npos) << log.err;
+    for (const char* id : {"k1@x", "cut@x", "old19@fill"}) EXPECT_EQ(checkMessageId(*db, id), 1);
 }
 
 TEST(DupeDatabase, FullDiskStopsTheMergeBeforeAnythingIsWritten) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,29 +107,53 @@ TEST(DupeE2E, WithoutDupeCheckDirNothingIsTouched) {
     }
 }
 
-TEST(DupeE2E, FilesHeldByAnotherProcessAreLeftAlone) {
+// Another process holding `path` locked for a moment, as another run would:
+// the lock is held when this returns, and let go after `ms` milliseconds.
+class HeldFor {
+  public:
+    HeldFor(const std::string& path, int ms) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            int fd = open(path.c_str(), O_RDWR);
+            flock(fd, LOCK_EX);
+            (void)!write(ready[1], "x", 1);
+            usleep(static_cast<useconds_t>(ms) * 1000);
+            _exit(0);
+        }
+        char byte;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~HeldFor() {
+        int status;
+        if (child_ > 0) waitpid(child_, &status, 0);
+    }
+
+  private:
+    pid_t child_ = -1;
+};
+
+TEST(DupeE2E, FilesHeldByAnotherProcessAreWaitedFor) {
     Site site("DUPECHECKDIR dupes\r\n");
     std::string store = timeMarkRecord(100) + ids("a", 5);
     site.writeStore(store);
     writeFile(site.dir / "dupes/NEWSNDX.DAT", "");
-    int held = open((site.dir / "dupes/NEWSIDS.DAT").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    RunResult r = runTanvik({"REINDEX", "-w2"}, site.dir.path());
-    close(held);
+    RunResult r;
+    {
+        HeldFor held(site.dir / "dupes/NEWSIDS.DAT", 300);
+        r = runTanvik({"REINDEX", "-w2"}, site.dir.path());
+    }
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.err.find("WARNING: cannot open dupe-check file 'dupes/NEWSIDS.DAT' (code " +
-                         std::to_string(EWOULDBLOCK) + ")\r\n"),
+    EXPECT_NE(r.out.find("Waiting for dupe-check file 'dupes/NEWSIDS.DAT' ... clear\r\n"),
               std::string::npos)
-        << r.err;
+        << r.out;
+    EXPECT_EQ(r.err.find("cannot open dupe-check file"), std::string::npos) << r.err;
     EXPECT_EQ(site.store(), store);
-    EXPECT_EQ(site.index(), "");
-    EXPECT_FALSE(fileExists(site.dir / "dupes/NEWSIDS.TMP"));
-
-    // Once the other process lets go, the same command does its work.
-    r = runTanvik({"REINDEX"}, site.dir.path());
-    EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(site.index().size(), 5u * 8);
+    EXPECT_FALSE(fileExists(site.dir / "dupes/NEWSIDS.TMP"));
 }
 
 TEST(DupeE2E, TossRunOpensAndWritesBackTheDatabase) {
@@ -149,18 +174,18 @@ TEST(DupeE2E, TossRunOpensAndWritesBackTheDatabase) {
     EXPECT_NE(log.find("TNVK using dupe-check directory 'dupes'\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("TNVK updating dupe-check files in 'dupes'\r\n"), std::string::npos);
 
-    // Held by another process: the run goes on without the dupe check.
-    int held = open((site.dir / "dupes/NEWSNDX.DAT").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    r = runTanvik({"TOSS", "-iN", "-iE", "-w2", "-l6", "-nOTHER.LOG"}, site.dir.path());
-    close(held);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.err.find("WARNING: cannot open dupe-check file 'dupes/NEWSNDX.DAT'"),
+    // Held by another run: this one waits and then checks its articles.
+    RunResult held;
+    {
+        HeldFor hold(site.dir / "dupes/NEWSNDX.DAT", 300);
+        held = runTanvik({"TOSS", "-iN", "-iE", "-w2", "-l6", "-nOTHER.LOG"}, site.dir.path());
+    }
+    EXPECT_EQ(held.exitCode, 0);
+    EXPECT_NE(held.out.find("Waiting for dupe-check file 'dupes/NEWSNDX.DAT' ... clear"),
               std::string::npos)
-        << r.err;
+        << held.out;
     log = readFile(site.dir / "OTHER.LOG");
-    EXPECT_EQ(log.find("updating dupe-check files"), std::string::npos);
+    EXPECT_NE(log.find("updating dupe-check files"), std::string::npos);
     EXPECT_EQ(site.store(), store);
     EXPECT_EQ(site.index(), index);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "dupe_test_util.h"
 #include "log/log.h"
 #include "support/crc32.h"
+#include "support/file_io.h"
 #include "test_support.h"
 
 namespace tanvik {
@@ -80,16 +82,12 @@ TEST(DupeFiles, OpenCreatesLocksAndReplaces) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     ASSERT_EQ(write(fd, "\x01\x01x", 3), 3);
 
-    // A second open of the held file is refused: other writers are denied.
-    log.err.clear();
-    int second;
-    EXPECT_FALSE(openDupeFile(path, false, false, true, second, size));
-    EXPECT_EQ(log.err, "WARNING: cannot open dupe-check file '" + path + "' (code " +
-                           std::to_string(EWOULDBLOCK) + ")\r\n");
-    log.err.clear();
-    EXPECT_FALSE(openDupeFile(path, true, true, false, second, size));
-    EXPECT_NE(log.err.find("cannot create dupe-check file"), std::string::npos);
-    EXPECT_EQ(readFile(path).size(), 3u);  // a refused replace truncates nothing
+    // Other writers are kept out: the file is held with an exclusive lock
+    // (another opener waits for it, see DupeDatabase).
+    int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(other);
     close(fd);
 
     log.err.clear();
@@ -170,19 +168,6 @@ TEST(DupeFiles, SequentialPassCrossesBufferBoundsAndStopsAtPartialTail) {
     EXPECT_EQ(log.err, "");  // a partial last record ends the pass quietly
 }
 
-ssize_t failingWrite(int, const void*, size_t) {
-    errno = ENOSPC;
-    return -1;
-}
-
-// Lets one byte through, then fails.
-int gShortWrites = 0;
-ssize_t shortWrite(int fd, const void* bytes, size_t) {
-    if (gShortWrites++ == 0) return ::write(fd, bytes, 1);
-    errno = EIO;
-    return -1;
-}
-
 TEST(DupeFiles, AppendReportsWhereAndWriteFailures) {
     ScratchDir dir;
     writeFile(dir / "S", test::timeMarkRecord(1));
@@ -197,15 +182,21 @@ TEST(DupeFiles, AppendReportsWhereAndWriteFailures) {
     EXPECT_EQ(readFile(dir / "S"),
               test::timeMarkRecord(1) + test::idRecord("a@b") + test::idRecord("cc@d"));
 
-    setDupeWriteFunction(failingWrite);
+    // A failed write (half of it got down) leaves no partial record.
+    setFileFault(1);
     EXPECT_FALSE(appendRecord(store, makeIdRecord("e@f"), offset));
-    setDupeWriteFunction(shortWrite);
+    setFileFault(1, EIO);
     EXPECT_FALSE(appendRecord(store, makeIdRecord("g@h"), offset));
-    setDupeWriteFunction(nullptr);
-    EXPECT_EQ(log.err, "WARNING: cannot write dupe-check file '" + store.path + "' (code " +
-                           std::to_string(ENOSPC) + ")\r\nWARNING: cannot write dupe-check file '" +
-                           store.path + "' (code " + std::to_string(EIO) + ")\r\n");
-    EXPECT_EQ(store.endOffset, 18u);  // the one byte that got through counts
+    setFileFault(0);
+    EXPECT_EQ(log.err,
+              "WARNING: cannot write dupe-check file '" + store.path + "' (code " +
+                  std::to_string(ENOSPC) + ")\r\nWARNING:   reason: " + systemErrorText(ENOSPC) +
+                  "\r\nWARNING: cannot write dupe-check file '" + store.path + "' (code " +
+                  std::to_string(EIO) + ")\r\nWARNING:   reason: " + systemErrorText(EIO) + "\r\n");
+    EXPECT_EQ(store.endOffset, 17u);
+    ASSERT_TRUE(appendRecord(store, makeIdRecord("i@j"), offset));
+    EXPECT_EQ(readFile(dir / "S"), test::timeMarkRecord(1) + test::idRecord("a@b") +
+                                       test::idRecord("cc@d") + test::idRecord("i@j"));
 }
 
 }  // namespace

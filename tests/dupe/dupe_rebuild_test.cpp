@@ -10,6 +10,7 @@
 #include "dupe_test_util.h"
 #include "log/log.h"
 #include "support/crc32.h"
+#include "support/file_io.h"
 #include "test_support.h"
 
 namespace tanvik {
@@ -140,11 +141,6 @@ TEST(DupeRebuild, EmptyOrMissingStoreGivesEmptyFiles) {
     EXPECT_EQ(readFile(files.dir / "new/NEWSNDX.DAT"), "");
 }
 
-ssize_t failingWrite(int, const void*, size_t) {
-    errno = ENOSPC;
-    return -1;
-}
-
 TEST(DupeRebuild, FailedCopyOrHeldFilesChangeNothing) {
     Files files;
     std::string store = timeMarkRecord(1) + ids("x", 3000);  // more than one write buffer
@@ -153,58 +149,59 @@ TEST(DupeRebuild, FailedCopyOrHeldFilesChangeNothing) {
     writeFile(files.indexPath(), index);
     {
         Logged log;
-        setDupeWriteFunction(failingWrite);
+        setFileFault(2);  // the first write of the copy, after emptying it
         EXPECT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 0);
-        setDupeWriteFunction(nullptr);
+        setFileFault(0);
         EXPECT_EQ(log.err, "WARNING: cannot write dupe-check file '" + files.dir / "NEWSIDS.TMP" +
-                               "' (code " + std::to_string(ENOSPC) + ")\r\n");
+                               "' (code " + std::to_string(ENOSPC) +
+                               ")\r\nWARNING:   reason: " + systemErrorText(ENOSPC) + "\r\n");
         EXPECT_EQ(log.out.find("Ready"), std::string::npos);
     }
     EXPECT_EQ(files.store(), store);
     EXPECT_EQ(files.index(), index);
     EXPECT_FALSE(test::fileExists(files.dir / "NEWSIDS.TMP"));
-
-    Logged log;
-    DupeDataFile held;  // another run holding the index
-    ASSERT_TRUE(openDupeDataFile(files.indexPath(), false, false, false, held));
-    log.err.clear();
-    EXPECT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 0);
-    EXPECT_EQ(log.err, "WARNING: cannot open dupe-check file '" + files.indexPath() + "' (code " +
-                           std::to_string(EWOULDBLOCK) + ")\r\n");
-    EXPECT_EQ(files.store(), store);
-    EXPECT_EQ(files.index(), index);
-    EXPECT_FALSE(test::fileExists(files.dir / "NEWSIDS.TMP"));
 }
 
-// Fails the one write of the whole index of 40 entries.
-ssize_t failIndexWrite(int fd, const void* bytes, size_t count) {
-    if (count == 40 * 8) {
-        errno = EIO;
-        return -1;
-    }
-    return ::write(fd, bytes, count);
-}
-
-TEST(DupeRebuild, FailedIndexWriteIsReportedAndRepairedByTheNextReindex) {
-    Files files;
+TEST(DupeRebuild, EveryFailedCallLeavesOldOrNewFilesThatAgree) {
+    // Each file call of a rebuild fails in turn: the store and the index are
+    // either both the old ones or both the new ones (or, when the last
+    // rename fails, the next opening finds the mismatch and rebuilds), and
+    // no temporary file stays.
     std::string store = ids("stray", 2) + timeMarkRecord(1) + ids("x", 40);
-    writeFile(files.storePath(), store);
-    {
+    std::string rebuilt = store.substr(idRecord("stray0@site").size() * 2);
+    uint64_t calls = 0;
+    for (uint64_t failAt = 0; failAt <= calls; ++failAt) {
+        SCOPED_TRACE(failAt);
+        Files files;
+        writeFile(files.storePath(), store);
+        writeFile(files.indexPath(), "");
         Logged log;
-        setDupeWriteFunction(failIndexWrite);
-        EXPECT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 0);
-        setDupeWriteFunction(nullptr);
-        EXPECT_EQ(log.err, "WARNING: cannot write dupe-check file '" + files.indexPath() +
-                               "' (code " + std::to_string(EIO) + ")\r\n" +
-                               "WARNING: writing dupe-index file '" + files.indexPath() +
-                               "' failed, file may be corrupted\r\n");
+        setFileFault(failAt);
+        int result = rebuildDupeDatabase(files.dir.path(), 0);
+        if (failAt == 0) calls = fileCallCount();
+        setFileFault(0);
+        if (failAt == 0) {
+            EXPECT_EQ(result, 1);
+        }
+        if (failAt > 0) {
+            EXPECT_NE(log.err.find("  reason: "), std::string::npos) << log.err;
+        }
+        EXPECT_FALSE(test::fileExists(files.dir / "NEWSIDS.TMP"));
+        EXPECT_FALSE(test::fileExists(files.dir / "NEWSNDX.TMP"));
+        if (files.store() == store) {
+            EXPECT_EQ(files.index(), "");
+        } else {
+            EXPECT_EQ(files.store(), rebuilt);
+            if (files.index().size() == 40u * 8) {
+                EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");
+            }
+        }
+        auto db = openDupeDatabase(files.dir.path());
+        ASSERT_TRUE(db);
+        EXPECT_EQ(checkMessageId(*db, "x39@site"), 1);
+        EXPECT_EQ(checkMessageId(*db, "x0@site"), 1);
     }
-    // The copy is complete, so it is the store now.
-    EXPECT_EQ(files.store(), store.substr(idRecord("stray0@site").size() * 2));
-    Logged log;
-    ASSERT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 1);
-    EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");
-    EXPECT_EQ(files.index().size(), 40u * 8);
+    EXPECT_GT(calls, 4u);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ uint32_t toNameHash(const std::string& to) {
     return h & 0x7FFFFFFFu;
 }
 
-SquishReport checkSquish(const std::string& areaPath, bool whileLocked) {
+SquishReport checkSquish(const std::string& areaPath, bool interrupted) {
     SquishReport r;
     bool okD, okI;
     std::string d = slurp(areaPath + ".sqd", okD);
@@ -89,9 +89,7 @@ SquishReport checkSquish(const std::string& areaPath, bool whileLocked) {
     if (len != 256) bad(say("header len ", len));
     if (u16(d, 130) != 28) bad(say("sz_sqhdr ", u16(d, 130)));
     if (r.numMsg != r.highMsg) bad(say("num_msg ", r.numMsg, " != high_msg ", r.highMsg));
-    if (whileLocked && r.endFrame < d.size() &&
-        d.find_first_not_of('\0', r.endFrame) == std::string::npos)
-        d.resize(r.endFrame);
+    if (interrupted && r.endFrame < d.size()) d.resize(r.endFrame);
     if (r.endFrame != d.size()) bad(say("end_frame ", r.endFrame, " != size ", d.size()));
     if (u16(d, 2) != 0) bad("reserved word after len not zero");
     for (size_t i = 132; i < 256; ++i) {
@@ -100,6 +98,8 @@ SquishReport checkSquish(const std::string& areaPath, bool whileLocked) {
             break;
         }
     }
+    if (!interrupted && x.size() % 12 != 0)
+        bad(say("index of ", x.size(), " bytes, not a whole number of records"));
     if (x.size() < size_t(r.numMsg) * 12) {
         bad(say("index holds ", x.size() / 12, " records for ", r.numMsg, " messages"));
         return r;
@@ -143,6 +143,8 @@ SquishReport checkSquish(const std::string& areaPath, bool whileLocked) {
         r.chain.push_back(f);
         prev = ofs;
         ofs = f.next;
+        // An append that stopped short links the last frame to the end.
+        if (interrupted && prev == r.lastFrame && ofs == r.endFrame) break;
     }
     if (prev != r.lastFrame) bad(say("chain ends at ", prev, " but last_frame ", r.lastFrame));
     // And backwards.
@@ -178,12 +180,10 @@ SquishReport checkSquish(const std::string& areaPath, bool whileLocked) {
         if (e.hash != want) bad(say("index ", i + 1, " hash wrong"));
         if (u32(d, f.ofs + 28 + 214) != e.umsgid) bad(say("header ", i + 1, " umsgid differs"));
     }
-    for (size_t i = r.numMsg; i < r.index.size(); ++i) {
+    for (size_t i = r.numMsg; i < r.index.size() && !interrupted; ++i) {
         const auto& e = r.index[i];
         bool blank = e.ofs == 0 && e.umsgid == 0xFFFFFFFFu && e.hash == 0xFFFFFFFFu;
-        bool zero = e.ofs == 0 && e.umsgid == 0 && e.hash == 0;
-        if (!blank && !(whileLocked && zero))
-            bad(say("surplus index record ", i + 1, " not blank"));
+        if (!blank) bad(say("surplus index record ", i + 1, " not blank"));
     }
 
     // Free chain.

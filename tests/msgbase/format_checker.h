@@ -33,10 +33,12 @@ struct SquishReport {
 // Hash of a `to` name as the index stores it (without the Read bit).
 uint32_t toNameHash(const std::string& to);
 
-// With `whileLocked`, the base is being written by a program that holds its
-// lock: zero bytes reserved after the last frame and zero index records after
-// the last message are allowed.
-SquishReport checkSquish(const std::string& areaPath, bool whileLocked = false);
+// With `interrupted`, the base may be one whose writer was killed while it
+// added a message: bytes after the end of the frames, index records (whole or
+// not) after the last message, and a link from the last frame to the end of
+// the frames are what such an append leaves behind. Readers go by the base
+// header's count and the end of the frames, so they never look at any of it.
+SquishReport checkSquish(const std::string& areaPath, bool interrupted = false);
 
 struct MsgFileReport {
     uint32_t number = 0;

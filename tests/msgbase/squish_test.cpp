@@ -19,7 +19,7 @@ namespace {
 bool lockedRun = false;
 
 void expectClean(const std::string& path) {
-    checker::SquishReport r = checker::checkSquish(path, lockedRun);
+    checker::SquishReport r = checker::checkSquish(path);
     for (const auto& p : r.problems) ADD_FAILURE() << path << ": " << p;
 }
 
@@ -52,7 +52,7 @@ TEST_P(SquishTest, CreatesAnEmptyBaseThatOtherReadersAccept) {
     EXPECT_EQ(messageCount(area), 0u);
     EXPECT_EQ(highestMessage(area), 0u);
     EXPECT_EQ(GetHighWater(area), 0u);
-    checker::SquishReport r = checker::checkSquish(path, lockedRun);
+    checker::SquishReport r = checker::checkSquish(path);
     EXPECT_TRUE(r.problems.empty());
     EXPECT_EQ(r.uid, 1u);
     EXPECT_EQ(r.endFrame, 256u);
@@ -80,15 +80,15 @@ TEST_P(SquishTest, AppendsReadsAndDeletesKeepingUidsAndChainsConsistent) {
         EXPECT_EQ(m.control, ctrl);
         EXPECT_EQ(m.header.attributes & kAttrUid, kAttrUid);
     }
-    // The freed frame is taken again by a message that fits in it.
-    checker::SquishReport before = checker::checkSquish(path, lockedRun);
+    // The freed frame stays free: a new message always goes after the last
+    // frame, where adding it is never half done.
+    checker::SquishReport before = checker::checkSquish(path);
     ASSERT_EQ(before.freeChain.size(), 1u);
     EXPECT_EQ(add("All", "Six\r", ctrl), 5u);
-    checker::SquishReport after = checker::checkSquish(path, lockedRun);
+    checker::SquishReport after = checker::checkSquish(path);
     EXPECT_TRUE(after.problems.empty());
-    EXPECT_TRUE(after.freeChain.empty());
-    EXPECT_EQ(after.endFrame, before.endFrame);
-    EXPECT_EQ(after.chain.back().ofs, before.freeChain[0].ofs);
+    EXPECT_EQ(after.freeChain.size(), 1u);
+    EXPECT_EQ(after.chain.back().ofs, before.endFrame);
     EXPECT_EQ(readWhole(area, 5).text, "Six\r");
     EXPECT_EQ(MessageNumberToUid(area, 5), 6u);
     // Deleting the first and the last message.
@@ -193,7 +193,7 @@ TEST_P(SquishTest, HeaderRewriteLeavesTextAndControlUntouched) {
     CloseMessage(msg);
     std::string after = readFile(path + ".sqd");
     ASSERT_EQ(before.size(), after.size());
-    checker::SquishReport r = checker::checkSquish(path, lockedRun);
+    checker::SquishReport r = checker::checkSquish(path);
     EXPECT_TRUE(r.problems.empty());  // includes the index hash with its Read bit
     EXPECT_NE(r.index[0].hash & 0x80000000u, 0u);
     // Only the 4-byte attribute word of the header record changed.
@@ -229,7 +229,7 @@ TEST_P(SquishTest, UidRoundingAndHighWaterFollowTheMessage) {
             << "uid " << c.uid << " rounding " << c.rounding;
 
     ASSERT_EQ(SetHighWater(area, 4), 0);  // message 4 = uid 5
-    EXPECT_EQ(checker::checkSquish(path, lockedRun).highWater, 5u);
+    EXPECT_EQ(checker::checkSquish(path).highWater, 5u);
     KillMessage(area, 1);
     EXPECT_EQ(GetHighWater(area), 3u);  // still the message with uid 5
     KillMessage(area, 3);
@@ -240,7 +240,7 @@ TEST_P(SquishTest, UidRoundingAndHighWaterFollowTheMessage) {
 
 TEST_P(SquishTest, LimitsDropTheOldestMessagesAfterTheSkippedOnes) {
     ASSERT_EQ(SetAreaLimits(area, 3, 1, 30), 0);
-    checker::SquishReport r = checker::checkSquish(path, lockedRun);
+    checker::SquishReport r = checker::checkSquish(path);
     EXPECT_EQ(r.maxMsg, 3u);
     EXPECT_EQ(r.skipMsg, 1u);
     EXPECT_EQ(r.keepDays, 30u);

@@ -276,12 +276,18 @@ TEST_F(Routing, FailedWritesLeaveIdUnseen) {
     EXPECT_EQ(readArea(area(0)).size(), 1u);
     EXPECT_EQ(console.err.find("dupe message"), std::string::npos);
 
-    // A crosspost that reaches one of its two areas counts as tossed and stays seen.
+    // A crosspost that misses one of its two areas leaves nothing in the
+    // other either, and its id stays unseen: the next run takes it whole.
     area(1).path = dir / "blocker/comp";
     std::string cross = replaced(replaced(kNewsArticle, "alt.test", "comp.lang.c,alt.test"),
                                  "<abc@def>", "<other@def>");
-    EXPECT_EQ(toss(cross), ConvertResult::kTossed);
-    EXPECT_EQ(checkMessageId(*ctx.state.dupe, "other@def"), 1);
+    EXPECT_EQ(toss(cross), ConvertResult::kWriteFailed);
+    EXPECT_EQ(readArea(area(0)).size(), 1u);
+    EXPECT_EQ(area(0).tossCount, 1);
+    EXPECT_EQ(ctx.toss.fileWriteFailures, 2);
+    EXPECT_EQ(checkMessageId(*ctx.state.dupe, "other@def"), 0);
+    // The stored id of the article that did arrive is in the store already.
+    EXPECT_NE(test::readFile(dir / "NEWSIDS.DAT").find("abc@def"), std::string::npos);
     closeDupeDatabase(*ctx.state.dupe);
 }
 

@@ -93,4 +93,18 @@ uint32_t squishHash(const char* to, size_t maxLength) {
     return h & 0x7FFFFFFFu;
 }
 
+// The header with its text fields cut to width - 1 bytes and zero-padded,
+// however the caller filled them.
+MsgHeader normalisedText(const MsgHeader& header) {
+    MsgHeader h = header;
+    char from[kFromNameSize + 1] = {}, to[kToNameSize + 1] = {}, subject[kSubjectSize + 1] = {};
+    memcpy(from, header.fromName, kFromNameSize);
+    memcpy(to, header.toName, kToNameSize);
+    memcpy(subject, header.subject, kSubjectSize);
+    setHeaderText(h.fromName, from);
+    setHeaderText(h.toName, to);
+    setHeaderText(h.subject, subject);
+    return h;
+}
+
 }  // namespace tanvik::squish

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "msgbase/msg_header.h"
+
 namespace tanvik::squish {
 
 constexpr uint32_t kBaseSize = 256;
@@ -59,5 +61,9 @@ IndexRecord decodeIndex(const uint8_t in[kIndexRecordSize]);
 
 // Hash of a `to` name as the index keeps it (bit 31 clear).
 uint32_t squishHash(const char* to, size_t maxLength);
+
+// The header with its text fields cut to width - 1 bytes and zero-padded,
+// however the caller filled them.
+MsgHeader normalisedText(const MsgHeader& header);
 
 }  // namespace tanvik::squish
