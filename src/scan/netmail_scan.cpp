@@ -66,6 +66,7 @@ bool sendPickedMessage(RunContext& ctx, const AreaEntry& area, MessageHandle msg
     header.attributes &= ~kAttrLocal;
     if (WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr) == -1) {
         logMessage(kMsgCannotWriteMessage, static_cast<int>(number), area.path.c_str());
+        logReason(LastErrorText());
     }
     return kill;
 }
@@ -97,6 +98,7 @@ bool scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, int32
     if (!kill) return false;
     if (KillMessage(area.handle, number) != 0) {
         logMessage(kMsgCannotDeleteMessage, static_cast<int>(number), area.path.c_str());
+        logReason(LastErrorText());
         return false;
     }
     return true;

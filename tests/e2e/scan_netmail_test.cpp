@@ -337,7 +337,8 @@ TEST_F(ScanNetmail, BrokenAreasAndMessagesAreSkipped) {
 }
 
 // When the area cannot take the header back after RMAIL had the mail, the
-// mail counts as sent and the failures to mark and to delete are logged.
+// mail counts as sent and the failures to mark and to delete are logged,
+// each with its reason.
 TEST_F(ScanNetmail, AreaDamagedWhileRmailRuns) {
     ScanSite site("NETMAIL NETSQ\n", kNetmailAreas);
     site.write("rmail", "#!/bin/sh\ncat >/dev/null\n: > msgbase/netsq.sqd\n");
@@ -350,8 +351,11 @@ TEST_F(ScanNetmail, AreaDamagedWhileRmailRuns) {
     std::string log = site.log();
     EXPECT_TRUE(contains(log,
                          "WARNING: cannot write to message 1 in area 'msgbase/netsq'\r\n"
+                         "* TIME TNVK WARNING:   reason: msgbase/netsq: corrupt Squish area: "
+                         "frame at 256 cut short\r\n"
                          "* TIME TNVK WARNING: cannot delete message 1 in area "
-                         "'msgbase/netsq'\r\n"))
+                         "'msgbase/netsq'\r\n"
+                         "* TIME TNVK WARNING:   reason: msgbase/netsq: "))
         << log;
     EXPECT_TRUE(contains(log, "TNVK 1 messages scanned, 1 messages sent\r\n")) << log;
 }

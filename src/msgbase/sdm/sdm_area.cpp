@@ -240,7 +240,9 @@ uint32_t SdmArea::uidToNumber(uint32_t uid, int rounding) {
 
 int SdmArea::flush() {
     // Every message is a file of its own: one sync of the file system puts
-    // the new files and their directory entries on disk together.
+    // the new files and their directory entries on disk together. An area
+    // that was only read has nothing to put on disk.
+    if (!unsynced_) return 0;
     int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         ioError("sync the area", path_);
@@ -249,6 +251,7 @@ int SdmArea::flush() {
     int rc = syncFileSystem(fd) == 0 ? 0 : -1;
     if (rc != 0) ioError("sync the area", path_);
     ::close(fd);
+    if (rc == 0) unsynced_ = false;
     return rc;
 }
 
@@ -290,6 +293,7 @@ bool SdmArea::nameFile(UnnamedFile& file, uint32_t& fileNumber) {
         int rc =
             file.tempName.empty() ? linkOpenFile(file.fd, name) : linkFile(file.tempName, name);
         if (rc == 0) {
+            unsynced_ = true;
             discard(file);
             numbers_.push_back(next);
             oddNames_.erase(next);
@@ -350,6 +354,7 @@ int SdmArea::dropNewest() {
     uint32_t fileNumber = added_.back();
     added_.pop_back();
     std::string name = fileName(fileNumber);
+    unsynced_ = true;
     if (removeFile(name) != 0 && errno != ENOENT) {
         ioError("delete a message", name);
         return -1;
@@ -374,6 +379,7 @@ int SdmArea::kill(uint32_t number) {
     }
     uint32_t fileNumber = numbers_[number - 1];
     std::string name = fileName(fileNumber);
+    unsynced_ = true;
     if (removeFile(name) != 0 && errno != ENOENT) {
         ioError("delete a message", name);
         return -1;

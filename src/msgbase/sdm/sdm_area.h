@@ -120,6 +120,7 @@ class SdmArea : public Area {
     std::vector<UnnamedFile> held_;
     std::vector<uint32_t> added_;  // file numbers this program named, oldest first
     uint32_t tempCounter_ = 0;
+    bool unsynced_ = false;  // files added or removed since the last sync
 };
 
 }  // namespace tanvik::sdm

@@ -101,6 +101,7 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     uint32_t rest = totalText - first;
     bool zerosInWrite = rest > 0 && rest <= sizeof kZeros;
     if (zerosInWrite) iov[parts++] = {const_cast<uint8_t*>(kZeros), rest};
+    unsynced_ = true;
     bool ok = pwritevAll(sqd_, iov, parts, writeAt);
     if (ok && rest > 0 && !zerosInWrite) {
         // Reserve the whole frame now; later pieces fill it.
@@ -221,6 +222,7 @@ bool SquishArea::commitHeld(bool all) {
     for (size_t i = 0; i < k; ++i)
         encodeIndex(held_[i].record, records.data() + i * kIndexRecordSize);
     uint64_t at = uint64_t(committed_.numMsg) * kIndexRecordSize;
+    unsynced_ = true;
     const BaseHeader& header = k == held_.size() ? base_ : held_[k].before;
     bool ok = pwriteAll(sqi_, records.data(), records.size(), at);
     if (!ok) ioFail("write the index");

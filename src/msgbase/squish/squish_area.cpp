@@ -98,6 +98,7 @@ bool SquishArea::writeBase(const BaseHeader& header) {
     BaseHeader b = header;
     b.highMsg = b.numMsg;
     encodeBase(b, raw);
+    unsynced_ = true;
     if (!pwriteAll(sqd_, raw, kBaseSize, 0)) {
         int error = errno;
         // A write cut short leaves half a header: the old one goes back.
@@ -255,6 +256,7 @@ bool SquishArea::readIndex(uint32_t number, IndexRecord& rec) {
 bool SquishArea::writeIndex(uint32_t number, const IndexRecord& rec) {
     uint8_t raw[kIndexRecordSize];
     encodeIndex(rec, raw);
+    unsynced_ = true;
     if (!pwriteAll(sqi_, raw, kIndexRecordSize, uint64_t(number - 1) * kIndexRecordSize))
         return ioFail("write the index");
     if (number >= cacheFirst_ && number < cacheFirst_ + cacheCount_)
@@ -281,6 +283,7 @@ bool SquishArea::readFrame(uint32_t ofs, FrameHeader& frame) {
 bool SquishArea::writeFrame(uint32_t ofs, const FrameHeader& frame) {
     uint8_t raw[kFrameHeaderSize];
     encodeFrame(frame, raw);
+    unsynced_ = true;
     if (!pwriteAll(sqd_, raw, kFrameHeaderSize, ofs)) return ioFail("write a frame header");
     if (ofs == cachedLastOfs_) cachedLast_ = frame;
     if (ofs == cachedLastOfs_ && !lastBytes_.empty()) memcpy(lastBytes_.data(), raw, sizeof raw);
@@ -289,6 +292,7 @@ bool SquishArea::writeFrame(uint32_t ofs, const FrameHeader& frame) {
 
 bool SquishArea::setNextLink(uint32_t ofs, uint32_t next) {
     uint8_t raw[4] = {uint8_t(next), uint8_t(next >> 8), uint8_t(next >> 16), uint8_t(next >> 24)};
+    unsynced_ = true;
     if (!pwriteAll(sqd_, raw, sizeof raw, uint64_t(ofs) + 4)) return ioFail("write a frame link");
     if (ofs == cachedLastOfs_) cachedLast_.next = next;
     if (ofs == cachedLastOfs_ && lastBytes_.size() >= 8) memcpy(lastBytes_.data() + 4, raw, 4);
@@ -449,8 +453,10 @@ uint32_t SquishArea::uidToNumber(uint32_t uid, int rounding) {
 }
 
 int SquishArea::flush() {
-    if (!writable_) return 0;
+    // An area that was only read has nothing to put on disk.
+    if (!writable_ || !unsynced_) return 0;
     if (syncFileData(sqd_) != 0 || syncFileData(sqi_) != 0) return ioFail("sync the area"), -1;
+    unsynced_ = false;
     return 0;
 }
 
@@ -461,12 +467,7 @@ int SquishArea::close() {
         lockHeld_ = false;
         release();
     }
-    int rc = 0;
-    if (writable_ && (syncFileData(sqd_) != 0 || syncFileData(sqi_) != 0)) {
-        ioFail("sync the area");
-        rc = -1;
-    }
-    return rc;
+    return flush();
 }
 
 }  // namespace tanvik::squish

@@ -160,6 +160,7 @@ class SquishArea : public Area {
     uint64_t readCacheStart_ = 0;
     bool readCacheValid_ = false;
     bool unreadable_ = false;  // the base header went bad after opening
+    bool unsynced_ = false;    // written to since the last sync
     std::vector<uint8_t> cache_;
     uint32_t cacheFirst_ = 0;
     uint32_t cacheCount_ = 0;

@@ -192,6 +192,7 @@ int SquishMessage::write(int append, const MsgHeader* header, const char* text, 
         uint32_t n = std::min(room, textLength);
         uint64_t pos =
             uint64_t(ofs_) + kFrameHeaderSize + kMsgHeaderSize + frame_.clen + textWritten_;
+        a->unsynced_ = true;
         if (n > 0 && !pwriteAll(a->sqd_, text, n, pos)) {
             a->ioFail("write a message");
             a->abandonNew(*this);
@@ -236,6 +237,7 @@ int SquishMessage::write(int append, const MsgHeader* header, const char* text, 
     encodeMsgHeader(normalisedText(*header), raw);
     a->forgetLastFrame();  // the kept copy of the last frame is stale now
     a->readCacheValid_ = false;
+    a->unsynced_ = true;
     if (!pwriteAll(a->sqd_, raw, kMsgHeaderSize, uint64_t(ofs_) + kFrameHeaderSize))
         return a->ioFail("rewrite a message header"), -1;
     if (head_.size() >= kFrameHeaderSize + kMsgHeaderSize)

@@ -1,0 +1,102 @@
+// Runs that overlap on one site: two TOSS runs started together, a program
+// posting into the areas while a TOSS runs, a REINDEX during a TOSS. Every
+// message must end up in its area once, and no area or dupe-check file may be
+// left broken.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "interrupted/interrupted_site.h"
+
+namespace tanvik::test {
+namespace {
+
+SiteShape busyShape(const std::string& extraConfig) {
+    SiteShape shape;
+    shape.articles = 900;
+    shape.batches = 6;
+    shape.mails = 4;
+    shape.extraConfig = extraConfig;
+    return shape;
+}
+
+void expectComplete(const InterruptSite& site) {
+    Tally t = site.tally(false);
+    EXPECT_EQ(t.missing, 0) << t.describe();
+    EXPECT_EQ(t.extra, 0) << t.describe();
+    EXPECT_TRUE(t.problems.empty()) << t.describe();
+    EXPECT_FALSE(site.inputLeft());
+    EXPECT_EQ(site.dupeProblems(), "");
+}
+
+class TwoTossRuns : public ::testing::TestWithParam<const char*> {};
+
+// Each run logs to a file of its own: a log file held by another run ends a
+// run at once (message 1), before it touches anything.
+std::vector<std::string> tossLoggingTo(const std::string& log) {
+    return {"TOSS", "-n" + log};
+}
+
+// Without SQUISHSEM the second run waits for the dupe-check files and finds
+// the batches gone; with it, it waits for the semaphore before it opens them.
+TEST_P(TwoTossRuns, StartedTogetherTossEveryFileOnce) {
+    InterruptSite site(busyShape(GetParam()));
+    pid_t first = startTanvik(site.path(""), tossLoggingTo("FIRST.LOG"));
+    pid_t second = startTanvik(site.path(""), tossLoggingTo("SECOND.LOG"));
+    EXPECT_EQ(waitFor(first), 0) << site.site().read("FIRST.LOG");
+    EXPECT_EQ(waitFor(second), 0) << site.site().read("SECOND.LOG");
+    expectComplete(site);
+}
+
+INSTANTIATE_TEST_SUITE_P(Semaphore, TwoTossRuns, ::testing::Values("", "SQUISHSEM SQUISH.SEM\n"),
+                         [](const auto& info) { return info.param[0] ? "Squishsem" : "None"; });
+
+// msgtool posts into a Squish and a *.MSG echo area for as long as a TOSS
+// runs: every post that reports success is there once, next to every article.
+TEST(Concurrency, PostsIntoTheAreasDuringATossAllArriveOnce) {
+    InterruptSite site(busyShape(""));
+    site.site().write("post.txt", "Posted while the gateway tossed.\r");
+    pid_t toss = startTanvik(site.path(""));
+    int posts = 0;
+    int status = 0;
+    for (int n = 0; waitpid(toss, &status, WNOHANG) == 0 || n < 4; ++n) {
+        bool squish = n % 2 == 0;
+        std::string area = squish ? "msgbase/alttest" : "msgbase/gateways";
+        std::string subject = "Posted " + std::to_string(n);
+        RunResult r =
+            runProgram({MSGTOOL_BIN, "post", squish ? "--squish" : "--msg", "--echo",
+                        site.path(area), "--from", "Poster", "--to", "All", "--subject", subject,
+                        "--orig", "2:240/5", "--dest", "2:240/5", "--text", site.path("post.txt")},
+                       site.path(""));
+        if (r.exitCode == 0) {
+            site.expect(area, subject);
+            ++posts;
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(posts, 0);
+    expectComplete(site);
+}
+
+// A REINDEX started with a TOSS waits for it or makes it wait, and a feed
+// that delivers the same articles again afterwards brings nothing new.
+TEST(Concurrency, ReindexDuringATossKeepsEveryIdKnown) {
+    InterruptSite site(busyShape(""));
+    pid_t toss = startTanvik(site.path(""), tossLoggingTo("TOSS.LOG"));
+    pid_t reindex = startTanvik(site.path(""), {"REINDEX", "-nREINDEX.LOG"});
+    EXPECT_EQ(waitFor(toss), 0);
+    EXPECT_EQ(waitFor(reindex), 0);
+    expectComplete(site);
+
+    site.deliverNewsAgain();
+    pid_t again = startTanvik(site.path(""), tossLoggingTo("TOSS.LOG"));
+    pid_t reindexAgain = startTanvik(site.path(""), {"REINDEX", "-nREINDEX.LOG"});
+    EXPECT_EQ(waitFor(again), 0);
+    EXPECT_EQ(waitFor(reindexAgain), 0);
+    expectComplete(site);
+}
+
+}  // namespace
+}  // namespace tanvik::test
