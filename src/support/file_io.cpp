@@ -180,8 +180,7 @@ int syncFileSystem(int fd) {
 
 int syncDirectoryOf(const std::string& path) {
     std::string dir = parentDirectory(path);
-    if (dir.empty()) dir = ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     int rc = syncFile(fd);
     int error = errno;

@@ -2,8 +2,12 @@
 // posting into the areas while a TOSS runs, a REINDEX during a TOSS. Every
 // message must end up in its area once, and no area or dupe-check file may be
 // left broken.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -52,6 +56,25 @@ TEST_P(TwoTossRuns, StartedTogetherTossEveryFileOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Semaphore, TwoTossRuns, ::testing::Values("", "SQUISHSEM SQUISH.SEM\n"),
                          [](const auto& info) { return info.param[0] ? "Squishsem" : "None"; });
+
+// While a run waits for the semaphore it holds nothing that another run
+// could be changing: the dupe-check files are free for the semaphore's
+// holder.
+TEST(Concurrency, WaitingForTheSemaphoreHoldsNoDupeCheckFile) {
+    InterruptSite site(busyShape("SQUISHSEM SQUISH.SEM\n"));
+    site.site().write("dupes/NEWSIDS.DAT", "");
+    int semaphore = open(site.path("SQUISH.SEM").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(flock(semaphore, LOCK_EX), 0);
+    pid_t toss = startTanvik(site.path(""));
+    usleep(300 * 1000);
+    int store = open(site.path("dupes/NEWSIDS.DAT").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(flock(store, LOCK_EX | LOCK_NB), 0) << "the waiting run holds the store";
+    close(store);
+    EXPECT_TRUE(site.inputLeft());
+    close(semaphore);
+    EXPECT_EQ(waitFor(toss), 0);
+    expectComplete(site);
+}
 
 // msgtool posts into a Squish and a *.MSG echo area for as long as a TOSS
 // runs: every post that reports success is there once, next to every article.
