@@ -388,6 +388,48 @@ TEST(TossNews, WriteFailureKeepsTheBatch) {
     EXPECT_FALSE(site.area("msgbase/dupes", true).has_value());
 }
 
+// A missing area is created and said so on the console even at the
+// default warning level; a missing directory is never created: a mistyped
+// area path fails like any area that cannot be opened.
+TEST(TossNews, MissingAreasAreCreatedButNeverMissingDirectories) {
+    TossSite site("NEWSINBOUND inbound/*\n",
+                  "EchoArea FRESH.SQUISH msgbase/fresh    -$\n"
+                  "EchoArea FRESH.MSG    msgbase/freshmsg\n"
+                  "EchoArea TYPO.SQUISH  msgbsae/typo     -$\n"
+                  "EchoArea TYPO.MSG     msgbase/no/typo\n");
+    NewsArticle fresh, typo;
+    fresh.newsgroups = "fresh.squish,fresh.msg";
+    fresh.messageId = "<fresh@example.org>";
+    typo.newsgroups = "typo.squish,typo.msg";
+    typo.messageId = "<typo@example.org>";
+    site.write("inbound/batch", rnewsBatch({fresh.text(), typo.text()}));
+
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "WARNING: created area 'FRESH.SQUISH' at 'msgbase/fresh'\r\n"
+              "WARNING: created area 'FRESH.MSG' at 'msgbase/freshmsg'\r\n");
+    EXPECT_FALSE(site.exists("msgbsae"));
+    EXPECT_FALSE(site.exists("msgbase/no"));
+    std::string log = site.log();
+    for (const char* line : {"* TIME TNVK WARNING: created area 'FRESH.SQUISH' at 'msgbase/fresh'",
+                             "* TIME TNVK WARNING: cannot open or create area 'msgbsae/typo'",
+                             "* TIME TNVK WARNING: cannot open or create area 'msgbase/no/typo'"})
+        EXPECT_TRUE(contains(log, std::string(line) + "\r\n")) << line << "\n" << log;
+    EXPECT_EQ(subjects(site.area("msgbase/fresh", true)),
+              (std::vector<std::string>{fresh.subject}));
+    EXPECT_EQ(subjects(site.area("msgbase/freshmsg", false)),
+              (std::vector<std::string>{fresh.subject}));
+    // The article for the mistyped areas went nowhere: the batch stays.
+    EXPECT_TRUE(site.exists("inbound/batch"));
+
+    // Once made, an area is opened without a word.
+    r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(site.exists("msgbsae"));
+}
+
 // A batch that cannot be deleted stays, with its articles tossed.
 TEST(TossNews, DeleteFailureIsReported) {
     if (geteuid() == 0) GTEST_SKIP() << "root deletes from a read-only directory";

@@ -88,7 +88,8 @@ TEST_F(Routing, CrosspostGetsOneSerialPerArea) {
                              "Newsgroups: Alt.Test, comp.lang.c,  ,nowhere.here");
     EXPECT_EQ(toss(a), ConvertResult::kTossed);
     EXPECT_EQ(ctx.toss.fileMessagesTossed, 1);
-    EXPECT_EQ(console.err, "");  // an unknown group beside known ones is passed over
+    // An unknown group beside known ones is passed over.
+    EXPECT_EQ(console.err.find("unknown newsgroups"), std::string::npos) << console.err;
     auto first = readArea(area(0));
     auto second = readArea(area(1));
     ASSERT_EQ(first.size(), 1u);
