@@ -130,6 +130,8 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Not in the original catalogue: a batch or mailbox that is not removed
     // because something in it could not be tossed; the line before says why.
     {1, "keeping '%.256s' for the next run"},
+    // Not in the original catalogue: the format a mailbox was read in.
+    {4, "    mailbox in %.16s format"},
 };
 
 char levelCharacter(int level) {

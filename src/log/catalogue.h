@@ -10,7 +10,7 @@ struct CatalogueRow {
     const char* text;  // printf-style format
 };
 
-constexpr int kCatalogueSize = 125;
+constexpr int kCatalogueSize = 126;
 extern const CatalogueRow kMessageCatalogue[kCatalogueSize];
 
 // "!**+:# " indexed by level.
