@@ -147,9 +147,11 @@ TEST(TossNews, ManyArticlesIntoAreasWithCrosspostsAndDupes) {
 // The end-of-step bookkeeping: the echotoss list gets the areas that
 // received news in front, in area order; with POINTMODE every such area's
 // high-water mark and with SCANNEDFILE its last-scanned uid point at its
-// newest message. The bad and dupe areas are never listed.
+// newest message. The bad and dupe areas are never listed. LOCALECHOMAIL
+// marks the news Local and changes none of this.
 TEST(TossNews, EchotossHighWaterAndLastScanned) {
-    TossSite site(std::string(kNewsConfig) + "POINTMODE\nSCANNEDFILE lastscan.dat\n");
+    TossSite site(std::string(kNewsConfig) +
+                  "POINTMODE\nSCANNEDFILE lastscan.dat\nLOCALECHOMAIL\n");
     site.write("echotoss.log", "ZZZ.OTHER\r\nalt.test\r\n");
     std::vector<std::string> articles;
     for (const char* g : {"alt.test", "de.comm.gateways", "comp.os.linux", "alt.test"}) {
@@ -193,10 +195,20 @@ TEST(TossNews, EchotossHighWaterAndLastScanned) {
         CloseArea(area);
     }
     EXPECT_FALSE(contains(lastScanned, "BAD_MSGS")) << lastScanned;
-    // Echomail written with POINTMODE is marked scanned.
+    // Echomail written with POINTMODE is marked scanned, with LOCALECHOMAIL
+    // local (*.MSG has no place for Scanned); the bad message is neither.
     auto alttest = site.area("msgbase/alttest", true);
     ASSERT_TRUE(alttest);
-    for (const StoredMessage& m : *alttest) EXPECT_NE(m.header.attributes & kAttrScanned, 0u);
+    for (const StoredMessage& m : *alttest)
+        EXPECT_EQ(m.header.attributes & (kAttrScanned | kAttrLocal), kAttrScanned | kAttrLocal);
+    auto gateways = site.area("msgbase/gateways", false);
+    ASSERT_TRUE(gateways);
+    ASSERT_EQ(gateways->size(), 2u);  // after the high-water file
+    EXPECT_EQ(gateways->back().header.attributes & kAttrLocal, kAttrLocal);
+    auto badArea = site.area("msgbase/bad", true);
+    ASSERT_TRUE(badArea);
+    ASSERT_EQ(badArea->size(), 1u);
+    EXPECT_EQ((*badArea)[0].header.attributes & (kAttrScanned | kAttrLocal), 0u);
 }
 
 // Batches that end badly: each row is one inbound holding one batch.
