@@ -35,9 +35,20 @@ std::string mail(const std::string& subject, const std::string& id) {
 }
 
 // The log from the mail half on.
+// The mailbox part of the log, without the line that announces the netmail
+// area a first toss creates.
 std::string mailboxPart(const std::string& log) {
     size_t at = log.find("processing mailboxes");
-    return at == std::string::npos ? std::string() : log.substr(at);
+    if (at == std::string::npos) return std::string();
+    std::string part;
+    for (size_t start = at; start < log.size();) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(start, end - start);
+        if (line.find("WARNING: created area '") == std::string::npos) part += line;
+        start = end;
+    }
+    return part;
 }
 
 const std::string kSeparator = "\x01\x01\x01\x01\r\n";

@@ -147,7 +147,14 @@ TEST_P(EximFillsMailbox, EveryMailTossedOnceAsSent) {
 
     std::string log = readFile(dir + "/TANVIK.LOG");
     std::string mailPart = log.substr(std::min(log.size(), log.find("processing mailboxes")));
-    EXPECT_EQ(mailPart.find("WARNING"), std::string::npos) << log;
+    // The one warning allowed announces the netmail area this first toss creates.
+    const std::string created = "WARNING: created area 'NETMAIL'";
+    size_t warning = mailPart.find("WARNING");
+    if (mailPart.compare(warning == std::string::npos ? 0 : warning, created.size(), created) ==
+        0) {
+        warning = mailPart.find("WARNING", warning + created.size());
+    }
+    EXPECT_EQ(warning, std::string::npos) << log;
     EXPECT_NE(mailPart.find(GetParam() == PrivateExim::Format::kMbox ? "mailbox in mbox format"
                                                                      : "mailbox in MMDF format"),
               std::string::npos)
