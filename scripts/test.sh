@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh g++ cmake make libgtest-dev libbenchmark-dev gzip
+# INN and exim are the peers that test_peers runs privately.
+bash scripts/install-deps.sh g++ cmake make libgtest-dev libbenchmark-dev gzip \
+  inn2 inn2-inews exim4-daemon-light
 
 jobs=$(nproc)
 status=0

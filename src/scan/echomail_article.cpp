@@ -127,6 +127,10 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
     std::string_view body = text.substr(0, bodyEnd);
 
     std::optional<std::string> references = referencesOf(header, control, config.site);
+    // 8-bit header text goes out as MIME encoded words in the text's own
+    // character set; news servers refuse it raw.
+    const std::string charset = mimeCharset(control);
+    auto text8 = [&](std::string_view value) { return encodeHeaderText(value, charset); };
 
     std::string article;
     article.reserve(1024 + body.size() + body.size() / 16);
@@ -134,18 +138,18 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
     path += '!';
     path += user.uucpName;
     addHeader(article, "Path", path);
-    addHeader(article, "From", fromLine(config, user, header));
-    if (originText) addHeader(article, "Organization", *originText);
+    addHeader(article, "From", fromLine(config, user, text8(fullNameOf(config, user, header))));
+    if (originText) addHeader(article, "Organization", text8(*originText));
     addHeader(article, "Newsgroups", newsgroups);
     const std::string subject = trimBlanks(headerValue(header.subject));
-    if (!subject.empty()) addHeader(article, "Subject", subject);
+    if (!subject.empty()) addHeader(article, "Subject", text8(subject));
     addHeader(article, "Distribution", "World");
     addHeader(article, "Message-ID", messageId);
     addHeader(article, "Date", formatRfcDate(header));
     if (references) addHeader(article, "References", headerValue(*references));
     const std::string toName = trimBlanks(headerValue(header.toName));
-    if (!toName.empty()) addHeader(article, "X-Comment-To", toName);
-    if (tearText) addHeader(article, "X-Newsreader", *tearText);
+    if (!toName.empty()) addHeader(article, "X-Comment-To", text8(toName));
+    if (tearText) addHeader(article, "X-Newsreader", text8(*tearText));
     addHeader(article, "X-Gateway", kProgramId);
     const size_t linesAt = article.size();
     article += kLinesLine;

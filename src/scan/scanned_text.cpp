@@ -1,7 +1,12 @@
 #include "scan/scanned_text.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "ids/message_ids.h"
 
 namespace tanvik {
 
@@ -31,6 +36,44 @@ void trimTrailing(char* field, size_t size) {
 
 bool isBreakable(char c) {
     return c == ' ' || c == '\t';
+}
+
+// True when `text` is plain ASCII or well-formed UTF-8.
+bool isUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t more = 0;
+        uint32_t point = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            more = 1;
+            point = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2;
+            point = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3;
+            point = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + more >= text.size()) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            const unsigned char d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            point = (point << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and points past the last plane.
+        static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (point < kLeast[more] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
+            return false;
+        }
+        i += more + 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -137,9 +180,77 @@ const UserEntry* findUserEntry(const GatewayConfig& config, const FtnAddress& ad
     return nullptr;
 }
 
+std::string fullNameOf(const GatewayConfig& config, const UserEntry& user,
+                       const MsgHeader& header) {
+    return headerValue(config.forceRealName ? user.realName : trimBlanks(header.fromName));
+}
+
+std::string fromLine(const GatewayConfig& config, const UserEntry& user,
+                     std::string_view fullName) {
+    return headerValue(user.uucpName + "@" + config.site + " (") + std::string(fullName) + ")";
+}
+
 std::string fromLine(const GatewayConfig& config, const UserEntry& user, const MsgHeader& header) {
-    const std::string fullName = config.forceRealName ? user.realName : trimBlanks(header.fromName);
-    return headerValue(user.uucpName + "@" + config.site + " (" + fullName + ")");
+    return fromLine(config, user, fullNameOf(config, user, header));
+}
+
+std::string mimeCharset(std::string_view control) {
+    std::optional<std::string_view> value = findKludgeValue(control, "CHRS", false);
+    if (!value) return "unknown-8bit";
+    std::string word(value->substr(0, value->find_first_of(" \t")));
+    for (char& c : word) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    struct Alias {
+        const char* fido;
+        const char* mime;
+    };
+    static const Alias kAliases[] = {
+        {"LATIN-1", "ISO-8859-1"},  {"LATIN-2", "ISO-8859-2"}, {"LATIN-5", "ISO-8859-9"},
+        {"LATIN-9", "ISO-8859-15"}, {"IBMPC", "IBM437"},       {"ASCII", "US-ASCII"},
+    };
+    for (const Alias& a : kAliases) {
+        if (word == a.fido) return a.mime;
+    }
+    if (word.size() > 2 && word.compare(0, 2, "CP") == 0 &&
+        word.find_first_not_of("0123456789", 2) == std::string::npos) {
+        return "IBM" + word.substr(2);
+    }
+    // Anything else that could be a charset name is passed on as written.
+    if (word.empty() || word.size() > 40 ||
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.:") != std::string::npos) {
+        return "unknown-8bit";
+    }
+    return word;
+}
+
+std::string encodeHeaderText(std::string_view value, std::string_view charset) {
+    if (isUtf8(value)) return std::string(value);
+    // Q encoding; letters, digits and a few safe marks stay, the blank is
+    // "_", everything else "=XX". Each word stays within 75 characters.
+    const std::string open = "=?" + std::string(charset) + "?Q?";
+    const size_t room = open.size() + 2 < 75 ? 75 - open.size() - 2 : 3;
+    std::string out;
+    std::string word;
+    auto finish = [&] {
+        if (!out.empty()) out += ' ';
+        out += open + word + "?=";
+        word.clear();
+    };
+    for (unsigned char c : value) {
+        char piece[4];
+        if (isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/') {
+            piece[0] = static_cast<char>(c);
+            piece[1] = '\0';
+        } else if (c == ' ') {
+            piece[0] = '_';
+            piece[1] = '\0';
+        } else {
+            snprintf(piece, sizeof piece, "=%02X", c);
+        }
+        if (word.size() + strlen(piece) > room) finish();
+        word += piece;
+    }
+    if (!word.empty() || out.empty()) finish();
+    return out;
 }
 
 }  // namespace tanvik

@@ -43,9 +43,24 @@ std::string headerValue(std::string_view text);
 // The first USER entry whose address equals `address` in all four parts.
 const UserEntry* findUserEntry(const GatewayConfig& config, const FtnAddress& address);
 
-// "uucpName@SITE (full name)": the USER entry's real name with
-// FORCEREALNAME, else the trimmed sender name.
+// The author's full name: the USER entry's real name with FORCEREALNAME,
+// else the trimmed sender name; made safe with headerValue.
+std::string fullNameOf(const GatewayConfig& config, const UserEntry& user, const MsgHeader& header);
+
+// "uucpName@SITE (full name)".
+std::string fromLine(const GatewayConfig& config, const UserEntry& user, std::string_view fullName);
 std::string fromLine(const GatewayConfig& config, const UserEntry& user, const MsgHeader& header);
+
+// The MIME name of the character set that a message's CHRS kludge names
+// ("LATIN-1 2" -> "ISO-8859-1", "CP437 2" -> "IBM437"), or "unknown-8bit"
+// when it names none.
+std::string mimeCharset(std::string_view control);
+
+// A header value as news servers take it: unchanged when it is ASCII or
+// valid UTF-8; otherwise RFC 2047 encoded words in `charset`, since a server
+// refuses raw 8-bit bytes of another character set in a header. The words
+// hold no parentheses or quotes, so they may stand inside a comment.
+std::string encodeHeaderText(std::string_view value, std::string_view charset);
 
 // How handing an article or a mail to INEWS or RMAIL ended.
 enum class HandOver {

@@ -223,13 +223,52 @@ TEST_F(ArticleTest, UserTextCannotAddHeaderLines) {
     EXPECT_EQ(s.value("X-Newsreader"), "Tear [0m");
     EXPECT_EQ(s.value("Organization"), "Box (2:240/100)");
     EXPECT_EQ(s.value("References"), "<r Supersedes: @x.example>");
-    // Bytes from 0x80 up stay.
+}
+
+// 8-bit header text stays when it is UTF-8 and becomes MIME encoded words in
+// the character set of the CHRS kludge otherwise: a news server refuses
+// Latin-1 bytes in a Subject.
+TEST_F(ArticleTest, EightBitHeaderTextAsEncodedWords) {
     setHeaderText(header.subject,
-                  "Gr\xfc\xdf"
+                  "Gr\xc3\xbc\xc3\x9f"
                   "e");
     EXPECT_EQ(splitArticle(build("a\r")).value("Subject"),
-              "Gr\xfc\xdf"
+              "Gr\xc3\xbc\xc3\x9f"
               "e");
+
+    setHeaderText(header.subject,
+                  "Gr\xfc\xdf"
+                  "e (1)");
+    setHeaderText(header.fromName, "J\xf6rg");
+    const std::string latin1 = build("a\r--- Ed\xe9\r * Origin: Box (2:240/100)\r",
+                                     "\x01"
+                                     "CHRS: LATIN-1 2");
+    Split s = splitArticle(latin1);
+    EXPECT_EQ(s.value("Subject"), "=?ISO-8859-1?Q?Gr=FC=DFe_=281=29?=");
+    EXPECT_EQ(s.value("From"), "joe@gate.example.org (=?ISO-8859-1?Q?J=F6rg?=)");
+    EXPECT_EQ(s.value("X-Newsreader"), "=?ISO-8859-1?Q?Ed=E9?=");
+    EXPECT_EQ(s.value("Organization"), "Box (2:240/100)");
+    EXPECT_EQ(splitArticle(build("a\r")).value("Subject"), "=?unknown-8bit?Q?Gr=FC=DFe_=281=29?=");
+
+    // A long value is cut into words of at most 75 characters.
+    setHeaderText(header.subject, std::string(70, '\xe4').c_str());
+    std::string subject = splitArticle(build("a\r",
+                                             "\x01"
+                                             "CHRS: CP850 2"))
+                              .value("Subject");
+    size_t words = 0;
+    size_t start = 0;
+    while (start < subject.size()) {
+        size_t end = subject.find(' ', start);
+        if (end == std::string::npos) end = subject.size();
+        std::string word = subject.substr(start, end - start);
+        EXPECT_LE(word.size(), 75u) << word;
+        EXPECT_EQ(word.rfind("=?IBM850?Q?", 0), 0u) << word;
+        EXPECT_EQ(word.substr(word.size() - 2), "?=") << word;
+        ++words;
+        start = end + 1;
+    }
+    EXPECT_EQ(words, 4u) << subject;
 }
 
 TEST_F(ArticleTest, MegabyteWithoutLineEnds) {

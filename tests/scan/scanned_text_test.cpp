@@ -114,5 +114,33 @@ TEST(HeaderFields, FromLineAndUserLookup) {
     EXPECT_EQ(fromLine(config, config.users[0], header), "joe@gate.example.org (Joe Real)");
 }
 
+TEST(HeaderFields, CharsetOfTheChrsKludge) {
+    const struct {
+        const char* control;
+        const char* charset;
+    } cases[] = {
+        {"", "unknown-8bit"},
+        {"\x01"
+         "CHRS: LATIN-1 2",
+         "ISO-8859-1"},
+        {"\x01PID: X\x01"
+         "CHRS: CP437 2\x01TID: Y",
+         "IBM437"},
+        {"\x01"
+         "CHRS: IBMPC 2",
+         "IBM437"},
+        {"\x01"
+         "CHRS: UTF-8 4",
+         "UTF-8"},
+        {"\x01"
+         "CHRS: koi8-r 2",
+         "KOI8-R"},
+        {"\x01"
+         "CHRS: ?=evil 2",
+         "unknown-8bit"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mimeCharset(c.control), c.charset) << c.control;
+}
+
 }  // namespace
 }  // namespace tanvik
