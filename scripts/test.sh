@@ -17,4 +17,10 @@ for kind in normal sanitize; do
   echo "== tests: $kind build"
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 done
+
+# Every parser of outside data under libFuzzer: a short, fixed number of runs
+# on the seed corpora (scripts/fuzz.sh without --runs fuzzes for hours).
+bash scripts/install-deps.sh clang libclang-rt-14-dev
+echo "== fuzz targets"
+bash scripts/fuzz.sh --runs 2000 || status=1
 exit $status

@@ -1,10 +1,11 @@
 // The dupe-check files from fuzzed bytes ("NEWSIDS.DAT|FUZZ|NEWSNDX.DAT|FUZZ|
 // ids, one a line"): opened, the ids of the store's records and the given
 // ids looked up, the new ones merged in; after the merge every id recorded
-// must be known to a fresh open. Then the files are rebuilt (REINDEX) and
-// purged (PURGE).
+// must be known to a fresh open (when the index was in order). Then the files are rebuilt (REINDEX)
+// and purged (PURGE).
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,21 @@ std::vector<std::string_view> storeIds(std::string_view store) {
         store.remove_prefix(2 + length);
     }
     return ids;
+}
+
+// True when the index entries ascend by CRC, as every program that writes
+// the index keeps them; lookups in an index out of order miss (REINDEX
+// puts it right), so only then must a merged id be found again.
+bool indexInOrder(std::string_view index) {
+    uint32_t last = 0;
+    for (size_t at = 0; at + 8 <= index.size(); at += 8) {
+        uint32_t crc = static_cast<uint8_t>(index[at]) | static_cast<uint8_t>(index[at + 1]) << 8 |
+                       static_cast<uint8_t>(index[at + 2]) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(index[at + 3])) << 24;
+        if (crc < last) return false;
+        last = crc;
+    }
+    return true;
 }
 
 }  // namespace
@@ -55,11 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!recorded.empty()) recorded.pop_back();
         closeDupeDatabase(*db);
     }
-    if (!recorded.empty()) {
+    if (!recorded.empty() && indexInOrder(parts[1])) {
         std::shared_ptr<DupeDatabase> db = openDupeDatabase(dir);
         if (!db) fuzz::fuzzFailure("the dupe-check files cannot be opened after a merge");
         for (std::string_view id : recorded) {
-            if (checkMessageId(*db, id) != 1) fuzz::fuzzFailure("a merged id is unknown");
+            if (checkMessageId(*db, id) != 1) {
+                fprintf(stderr, "id: %.*s\n", static_cast<int>(id.size()), id.data());
+                fuzz::fuzzFailure("a merged id is unknown");
+            }
         }
         db->newIds.clear();
         closeDupeDatabase(*db);

@@ -42,8 +42,11 @@ const std::string& fuzzSetUp() {
     setConsoleSink([](int, std::string_view) {});
     setWarningLevel(2);
     openLog(-1, nullptr);
+    // Memory-backed when there is one: the writers fsync, and a disk would
+    // make that the cost of every run.
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tanvik-fuzz-XXXXXX";
+    std::string base = tmp && *tmp ? tmp : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/tanvik-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) fuzzFailure("cannot make a scratch directory");
     gScratch = pattern;
     atexit(removeScratch);
