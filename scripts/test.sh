@@ -26,6 +26,18 @@ for kind in normal sanitize; do
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --output-junit tests.xml) || status=1
   summary+=("$kind build: $(bash scripts/test-summary.sh "$dir/tests.xml" || true)")
 done
+
+# Every parser of outside data under libFuzzer: a short, fixed number of runs
+# on the seed corpora (scripts/fuzz.sh without --runs fuzzes for hours).
+bash scripts/install-deps.sh clang libclang-rt-14-dev
+echo "== fuzz targets"
+if bash scripts/fuzz.sh --runs 2000; then
+  summary+=("fuzz targets: no finding")
+else
+  summary+=("fuzz targets: FAILED")
+  status=1
+fi
+
 echo
 printf '%s\n' "${summary[@]}"
 if [ $status = 0 ]; then echo "all tests passed"; else echo "NOT all tests passed"; fi

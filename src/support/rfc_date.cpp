@@ -236,6 +236,9 @@ int64_t parseRfcDate(std::string_view text, const std::vector<TimeZoneEntry>& ti
 
     int64_t offset = 0;
     if (matched->zone == ZoneKind::kNumeric) {
+        // No zone lies a day or more away; such a number would move the
+        // date by centuries.
+        if (f.zoneMinutes >= 24 * 60 || f.zoneMinutes <= -24 * 60) return -1;
         offset = -f.zoneMinutes * 60;
     } else if (matched->zone == ZoneKind::kName) {
         offset = zoneNameOffset(f.zoneName, timeZones);
@@ -258,7 +261,10 @@ int64_t parseRfcDate(std::string_view text, const std::vector<TimeZoneEntry>& ti
 
     // A day past the end of its month counts on into the next one.
     int64_t days = daysFromCivil(year, month + 1, f.day);
-    return days * kSecondsPerDay + f.hours * 3600 + f.minutes * 60 + f.seconds + offset;
+    int64_t moment = days * kSecondsPerDay + f.hours * 3600 + f.minutes * 60 + f.seconds + offset;
+    // A zone east of Greenwich can put the first hours of 1970 before the
+    // epoch, which no stamp can hold (and -1 would read as "no date").
+    return moment < 0 ? -1 : moment;
 }
 
 std::string formatRfcDate(const MsgHeader& header) {

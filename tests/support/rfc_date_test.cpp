@@ -61,6 +61,15 @@ const DateCase kDateCases[] = {
     {"", -1},
     {"Tue,", -1},
     {"Wed, 5 Jun 99999999999999999999 09:00:00 GMT", -1},
+    // Zones that would move the moment out of the years accepted.
+    {"Thu, 01 Jan 1970 00:00:00 -0077777777770", -1},
+    {"Mon, 01 Jan 2024 00:00:00 +2400", -1},
+    {"Mon, 01 Jan 2024 00:00:00 -2400", -1},
+    {"Mon, 01 Jan 2024 14:00:00 +1400", 1704067200},
+    {"Mon, 01 Jan 2024 00:00:00 -2300", 1704067200 + 23 * 3600},
+    {"Thu, 01 Jan 1970 00:00:00 +0100", -1},
+    {"Thu, 01 Jan 1970 00:59:59 +0100", -1},
+    {"Thu, 01 Jan 1970 01:00:00 +0100", 0},
 };
 
 TEST(RfcDate, ParsesTheTableOfForms) {
