@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kIndexCopyName = "NEWSNDX.TMP";
 constexpr int kMsgTruncated = 119;
-constexpr int kMsgIndexRebuilt = 127;
+constexpr int kMsgIndexRebuilt = 129;
 constexpr size_t kRecordBlockSize = 1 << 16;
 constexpr size_t kFirstSlotCount = 1024;
 constexpr size_t kTailReadSize = 1 << 16;
@@ -378,10 +378,12 @@ int checkMessageId(DupeDatabase& db, std::string_view messageId) {
     DupeRecord record;
     for (; entry != last && entry->crc == crc; ++entry) {
         if (!readRecordAt(db.store, entry->offset, record)) continue;
+        // A damaged entry is passed over like one past the end: the entries
+        // with the same CRC behind it (a merge puts new ones there) count.
         if (!record.isMessageId()) {
             logMessage(113, db.store.path.c_str(), static_cast<unsigned>(record.type()),
                        static_cast<unsigned>(record.length()));
-            break;
+            continue;
         }
         if (record.id() == id) return 1;
     }

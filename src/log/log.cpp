@@ -22,6 +22,7 @@ namespace {
 struct PendingLine {
     int level;
     std::string text;
+    bool alwaysShown = false;
 };
 
 struct LogState {
@@ -37,7 +38,7 @@ struct LogState {
 LogState gLog;
 
 constexpr size_t kLineBuffer = 1024;
-constexpr int kMsgReason = 125;
+constexpr int kMsgReason = 127;
 
 void showConsolePart(const std::string& part) {
     flushProgress();
@@ -99,9 +100,9 @@ int logMessage(int number, ...) {
     std::string consolePart = line.substr(consoleStart);
 
     if (gLog.warningLevelSet || level == 0) {
-        if (level <= gLog.warningLevel) showConsolePart(consolePart);
+        if (level <= gLog.warningLevel || row.alwaysShown) showConsolePart(consolePart);
     } else {
-        gLog.heldConsole.push_back({level, consolePart});
+        gLog.heldConsole.push_back({level, consolePart, row.alwaysShown});
     }
 
     if (gLog.logOpen) {
@@ -136,7 +137,7 @@ int setWarningLevel(int level) {
     std::vector<PendingLine> held;
     held.swap(gLog.heldConsole);
     for (const PendingLine& p : held) {
-        if (p.level <= level) showConsolePart(p.text);
+        if (p.level <= level || p.alwaysShown) showConsolePart(p.text);
     }
     logMessage(28, level);
     return 1;

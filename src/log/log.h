@@ -25,7 +25,7 @@ class FatalError : public std::exception {
 int logMessage(int number, ...);
 
 // Logs the reason for the failure logged just before, on a line of its own
-// (message 125), so that the catalogue texts stay as they are: the system's
+// (message 127), so that the catalogue texts stay as they are: the system's
 // text for `error`, or a given text such as the message base's LastErrorText
 // (nothing when it is empty).
 void logReason(int error);

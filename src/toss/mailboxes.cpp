@@ -1,7 +1,5 @@
 #include "toss/mailboxes.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "support/file_io.h"
 #include "support/signals.h"
 #include "toss/article_split.h"
+#include "toss/mailbox_lock.h"
 #include "toss/mailbox_reader.h"
 #include "toss/routing.h"
 #include "toss/toss_files.h"
@@ -35,9 +34,9 @@ constexpr int kMsgMailboxEmpty = 96;       // file
 constexpr int kMsgDeletingMailbox = 97;    // file
 constexpr int kMsgCannotDelete = 47;       // file, code
 constexpr int kMsgNoNetmail = 98;
-constexpr int kMsgNetmailNotFound = 99;   // tag, Squish configuration
-constexpr int kMsgMailboxKept = 124;      // file
-constexpr int kMsgTossedElsewhere = 126;  // file
+constexpr int kMsgNetmailNotFound = 99;  // tag, Squish configuration
+constexpr int kMsgMailboxKept = 124;     // file
+constexpr int kMsgMailboxFormat = 126;   // "mbox" or "MMDF"
 
 // Console texts.
 constexpr int kTextFoundTossed = 7;
@@ -46,17 +45,6 @@ constexpr int kTextMailboxSummary = 15;
 constexpr int kTextProcessing = 16;
 constexpr int kTextDeleted = 17;
 constexpr int kTextRenamed = 18;
-
-// Keeps fcntl-locking delivery agents out as well: a read lock on the whole
-// file, which their write lock waits for. (The exclusive flock of InputLock
-// keeps out the ones that use flock, and other runs.) 0 or the errno.
-int lockAgainstWriters(int fd) {
-    struct flock range = {};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
-    return errno == EAGAIN ? EWOULDBLOCK : errno;
-}
 
 // Reads exactly `size` bytes; returns 0, the system's code, or -1 for a
 // short read.
@@ -128,29 +116,19 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     logMessage(kMsgTossingMailbox, file.c_str());
     startProgress(0, 1, kTextProcessing, file.c_str());
 
-    InputLock mailbox(file);
-    int code = mailbox.error();
-    if (mailbox.state() == InputLock::State::kLocked) {
-        code = lockAgainstWriters(mailbox.fd());
-    } else if (mailbox.state() == InputLock::State::kBusy) {
-        code = EWOULDBLOCK;
-    }
-    if (mailbox.state() != InputLock::State::kLocked || code != 0) {
+    MailboxLock mailbox;
+    struct stat info;
+    if (!mailbox.take(file) || ::fstat(mailbox.fd(), &info) != 0) {
+        int code = errno;
+        bool opened = mailbox.fd() >= 0;
         endProgress();
-        if (mailbox.state() == InputLock::State::kMissing) {
+        if (opened) {
+            logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(code));
+        } else if (code == ENOENT) {
             logMessage(kMsgMailboxEmpty, file.c_str());
-        } else if (mailbox.state() == InputLock::State::kReplaced) {
-            logMessage(kMsgTossedElsewhere, file.c_str());
         } else {
             logMessage(kMsgCannotOpenMailbox, file.c_str(), static_cast<unsigned>(code));
         }
-        return;
-    }
-    struct stat info;
-    if (::fstat(mailbox.fd(), &info) != 0) {
-        int error = errno;
-        endProgress();
-        logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(error));
         return;
     }
     ++counters.mailboxesTossed;
@@ -163,7 +141,6 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
                    static_cast<unsigned>(readResult < 0 ? 0 : readResult));
         return;
     }
-    contents.resize(removeCarriageReturns(contents.data(), contents.size()));
 
     // The mails are held out of the areas until the whole mailbox is in:
     // a run that dies meanwhile leaves none of them, and the mailbox.
@@ -171,12 +148,21 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     counters.fileWriteFailures = 0;
     ctx.toss.newMessages.clear();
     holdNewMessages();
-    int32_t found = static_cast<int32_t>(forEachMailboxMessage(contents, [&](std::string_view m) {
+    bool formatLogged = false;
+    MailboxCutter cutter([&](std::string_view m) {
+        if (!formatLogged) {
+            logMessage(kMsgMailboxFormat, mailboxFormatName(cutter.format()));
+            formatLogged = true;
+        }
         if (std::optional<ParsedArticle> article = splitArticle(m, file)) {
             convertArticle(ctx, *article, &entry, &netmail);
         }
         advanceProgress(1);
-    }));
+    });
+    cutter.feed(contents);
+    cutter.finish();
+    if (!formatLogged) logMessage(kMsgMailboxFormat, mailboxFormatName(cutter.format()));
+    int32_t found = static_cast<int32_t>(cutter.found());
     endProgress();
 
     if (counters.fileMessagesTossed > 0) {

@@ -46,7 +46,7 @@ constexpr int kMsgAreaTossed = 84;        // tag, count
 constexpr int kMsgBadTossed = 85;         // tag, count
 constexpr int kMsgDupesTossed = 86;       // tag, count
 constexpr int kMsgBatchKept = 124;        // file
-constexpr int kMsgTossedElsewhere = 126;  // file
+constexpr int kMsgTossedElsewhere = 128;  // file
 
 // Console texts.
 constexpr int kTextTossingNews = 3;

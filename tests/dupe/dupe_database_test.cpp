@@ -215,9 +215,13 @@ TEST(DupeDatabase, DamagedEntriesCountAsNewAndNeverStopTheRun) {
     std::string atMark = idWithCrc("points-at-mark@x", 100);
     std::string pastEnd = idWithCrc("points-past-end@x", 200);
     std::string good = idWithCrc("good@x", 200);
-    std::string store = timeMarkRecord(1) + idRecord(good);
+    // Behind an entry that points at no id record: a later run must still
+    // find it, or the id is recorded again and its article tossed again.
+    std::string behindBad = idWithCrc("behind-bad@x", 100);
+    std::string store = timeMarkRecord(1) + idRecord(good) + idRecord(behindBad);
+    const uint32_t behindBadAt = static_cast<uint32_t>(6 + idRecord(good).size());
     Files files;
-    files.write(store, indexBytes({{100, 0}, {200, 5000}, {200, 6}}));
+    files.write(store, indexBytes({{100, 0}, {100, behindBadAt}, {200, 5000}, {200, 6}}));
     Logged log;
     auto db = openDupeDatabase(files.dir.path());
     ASSERT_TRUE(db);
@@ -230,6 +234,7 @@ TEST(DupeDatabase, DamagedEntriesCountAsNewAndNeverStopTheRun) {
                            "' (offset 5000)\r\n");
     EXPECT_EQ(checkMessageId(*db, pastEnd), 0);
     EXPECT_EQ(checkMessageId(*db, atMark), 1);
+    EXPECT_EQ(checkMessageId(*db, behindBad), 1);
 }
 
 TEST(DupeDatabase, CorruptIndexRefusesToOpenAndAHeldDatabaseIsWaitedFor) {

@@ -239,7 +239,10 @@ SdmReport checkSdm(const std::string& directory) {
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
-    for (auto& [number, name] : names) {
+    for (const auto& entry : names) {
+        // Named copies: clang cannot capture structured bindings in a lambda.
+        const uint32_t number = entry.first;
+        const std::string& name = entry.second;
         bool ok;
         std::string b = slurp(directory + "/" + name, ok);
         auto bad = [&](std::string s) { r.problems.push_back(name + ": " + s); };
