@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "config/program_version.h"
+#include "msgbase/file_io.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgapi.h"
 
@@ -25,18 +27,42 @@ constexpr int kExitUsage = 1;
 constexpr int kExitArea = 2;
 
 const char kUsage[] =
-    "usage: msgtool list [--squish|--msg] AREA\n"
-    "       msgtool show [--squish|--msg] AREA N\n"
+    "usage: msgtool list [--squish|--msg] [--echo] AREA\n"
+    "       msgtool show [--squish|--msg] [--echo] AREA N\n"
     "       msgtool post [--squish|--msg] [--echo] AREA --from NAME --to NAME --subject TEXT\n"
     "                    --orig ADDR --dest ADDR [--attr HEX]\n"
     "                    [--written \"YYYY-MM-DD HH:MM:SS\"] [--control FILE] [--text FILE]\n"
-    "       msgtool info [--squish|--msg] AREA\n"
+    "       msgtool info [--squish|--msg] [--echo] AREA\n"
+    "       msgtool --help | --version\n"
+    "\n"
+    "commands:\n"
+    "  list   one line per message: number, uid, from, to, subject, date written\n"
+    "  show   header, control information and text of message N\n"
+    "  post   append one message and print its number; a missing area is created\n"
+    "  info   message count, highest number, high-water mark, next uid\n"
+    "\n"
+    "options:\n"
+    "  --squish        the area is Squish: AREA.sqd and AREA.sqi\n"
+    "  --msg           the area is *.MSG: the directory AREA of N.msg files\n"
+    "  --echo          open the area as an echo area (for *.MSG: 1.msg holds the\n"
+    "                  high-water mark)\n"
+    "  --from NAME     post: the sender's name\n"
+    "  --to NAME       post: the addressee's name\n"
+    "  --subject TEXT  post: the subject\n"
+    "  --orig ADDR     post: the sender's address\n"
+    "  --dest ADDR     post: the addressee's address\n"
+    "  --attr HEX      post: the attribute word in hex, e.g. 0x101 (default 0)\n"
+    "  --written DATE  post: the date written, \"YYYY-MM-DD HH:MM:SS\" (default now)\n"
+    "  --control FILE  post: the control information, kludge lines each starting\n"
+    "                  with SOH (default none)\n"
+    "  --text FILE     post: the text, lines ended by CR (default empty)\n"
+    "  --help, -h      show this text\n"
+    "  --version       show the version\n"
     "\n"
     "AREA is the area path: Squish areas without the .sqd/.sqi extension, *.MSG\n"
     "areas as their directory. Without --squish or --msg the kind is detected:\n"
-    "AREA.sqd present means Squish, a directory means *.MSG. --echo opens the\n"
-    "area as an echo area (with any command; for *.MSG areas it decides whether\n"
-    "1.msg holds the high-water mark). ADDR is zone:net/node.point.\n";
+    "AREA.sqd present means Squish, a directory means *.MSG; post needs one of\n"
+    "them to create a new area. ADDR is zone:net/node or zone:net/node.point.\n";
 
 struct UsageError {
     std::string text;
@@ -45,6 +71,7 @@ struct AreaError {
     std::string text;
 };
 struct HelpRequest {};
+struct VersionRequest {};
 
 void out(const std::string& s) {
     fwrite(s.data(), 1, s.size(), stdout);
@@ -163,6 +190,7 @@ Options parseArguments(int argc, char** argv) {
     if (argc < 2) throw UsageError{"no command"};
     o.command = argv[1];
     if (o.command == "--help" || o.command == "-h") throw HelpRequest{};
+    if (o.command == "--version") throw VersionRequest{};
     if (o.command != "list" && o.command != "show" && o.command != "post" && o.command != "info")
         throw UsageError{"unknown command '" + o.command + "'"};
     struct Valued {
@@ -190,6 +218,7 @@ Options parseArguments(int argc, char** argv) {
             continue;
         }
         if (a == "--help" || a == "-h") throw HelpRequest{};
+        if (a == "--version") throw VersionRequest{};
         if (a == "--echo") {
             o.echo = true;
             continue;
@@ -360,6 +389,10 @@ int commandPost(const Options& o) {
     int kind = o.kind != 0 ? o.kind : detectKind(path);
     if (kind == 0)
         throw UsageError{"no area at '" + path + "': say --squish or --msg to create it"};
+    // The sysop's own tool makes the directories a new area needs; the
+    // message API itself creates an area only in a directory that exists.
+    if (detectKind(path) == 0 && !makeDirectories(parentDirectory(path)))
+        throw AreaError{"cannot create the directory of '" + path + "': " + strerror(errno)};
     AreaHandle area = OpenArea(path, kOpenCreate, o.echo ? kind | kTypeEcho : kind);
     if (area == nullptr)
         throw AreaError{apiError(("cannot open or create area '" + path + "'").c_str())};
@@ -413,6 +446,9 @@ int run(int argc, char** argv) {
         return status;
     } catch (const HelpRequest&) {
         out(kUsage);
+        return kExitOk;
+    } catch (const VersionRequest&) {
+        out(std::string("msgtool ") + kVersion + "\n");
         return kExitOk;
     } catch (const UsageError& e) {
         fprintf(stderr, "msgtool: %s (msgtool --help shows the usage)\n", e.text.c_str());

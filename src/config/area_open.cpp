@@ -1,6 +1,7 @@
 // Opening areas of the area table on first use and closing them at exit.
 
 #include "config/area_table.h"
+#include "log/log.h"
 
 namespace tanvik {
 
@@ -19,6 +20,9 @@ int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode) {
         }
     }
     entry.handle = handle;
+    // A new area is worth a line on every console: a mistyped path in the
+    // Squish configuration would otherwise fill an area nobody reads.
+    if (areaCreated(handle)) logMessage(125, entry.tag.c_str(), entry.path.c_str());
     LockArea(handle);
     if (entry.squishFormat && !entry.limitsSet) {
         SetAreaLimits(handle, entry.maxMessages, entry.skipMessages, entry.maxAgeDays);

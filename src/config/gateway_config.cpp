@@ -20,8 +20,8 @@ struct Given {
         defaultTo, badArea, dupeArea, scannedFile, logFile, squishCfg, squishSem, backupExt,
         dupeCheckDir;
     std::optional<int32_t> extractSkip, lineLength, forceRealName, forceUserName, nameTranslation,
-        newsHeader, insertFrom, pointMode, splitSize, maxAge, noInewsBug, logLevel, warningLevel,
-        keepDupeIndex, tossDupes, tossBadMsgs;
+        newsHeader, insertFrom, pointMode, localEchoMail, splitSize, maxAge, noInewsBug, logLevel,
+        warningLevel, keepDupeIndex, tossDupes, tossBadMsgs;
     std::vector<UserEntry> users;
     std::vector<MailboxEntry> mailboxes;
     TagList netmail, newsAreas;
@@ -77,6 +77,7 @@ const Directive kDirectives[] = {
     {"NEWSHEADER", Form::Choice, nullptr, &Given::newsHeader, 0, 0, 1, kNewsHeaderChoices},
     {"INSERTFROM", Form::Flag, nullptr, &Given::insertFrom},
     {"POINTMODE", Form::Flag, nullptr, &Given::pointMode},
+    {"LOCALECHOMAIL", Form::Flag, nullptr, &Given::localEchoMail},
     {"SPLITSIZE", Form::Number, nullptr, &Given::splitSize, 8, 2097151, 1024},
     {"MAXAGE", Form::Number, nullptr, &Given::maxAge, 1, 10000, 86400},
     {"NOINEWSBUG", Form::Flag, nullptr, &Given::noInewsBug},
@@ -300,6 +301,7 @@ GatewayConfig finish(const std::string& fileName, Given& g) {
     c.newsHeader = valueOr(g.newsHeader, static_cast<int32_t>(kNewsHeaderKludge));
     c.insertFrom = valueOr(g.insertFrom, 0);
     c.pointMode = valueOr(g.pointMode, 0);
+    c.localEchoMail = valueOr(g.localEchoMail, 0);
     c.splitSize = valueOr(g.splitSize, 2147483647);
     c.maxAge = valueOr(g.maxAge, -1);
     c.noInewsBug = valueOr(g.noInewsBug, 0);

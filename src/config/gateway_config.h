@@ -54,6 +54,9 @@ struct GatewayConfig {
     int32_t newsHeader = kNewsHeaderKludge;
     int32_t insertFrom = 0;
     int32_t pointMode = 0;
+    // Echomail written by TOSS carries Local, for tossers that export only
+    // local messages.
+    int32_t localEchoMail = 0;
     int32_t splitSize = 2147483647;  // bytes
     int32_t maxAge = -1;             // seconds; -1 no limit
     int32_t noInewsBug = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "config/area_lists.h"
 #include "config/area_table.h"
@@ -41,10 +42,17 @@ void raiseHandleLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// "--help" joins the three question marks: a sysop's first try on any
+// Debian program, and an invalid option before.
 bool isUsageRequest(int argc, const char* const* argv) {
     if (argc <= 1) return true;
     if (argc != 2) return false;
-    return strcmp(argv[1], "?") == 0 || strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "/?") == 0;
+    return strcmp(argv[1], "?") == 0 || strcmp(argv[1], "-?") == 0 || strcmp(argv[1], "/?") == 0 ||
+           strcmp(argv[1], "--help") == 0;
+}
+
+bool isVersionRequest(int argc, const char* const* argv) {
+    return argc == 2 && strcmp(argv[1], "--version") == 0;
 }
 
 // Looks up BADAREA or DUPEAREA; turns the toss flag off when the area is
@@ -176,6 +184,11 @@ void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiSt
 }  // namespace
 
 int tanvikMain(int argc, const char* const* argv) {
+    // One line for scripts and package tools, without banner or log.
+    if (isVersionRequest(argc, argv)) {
+        consoleWrite(1, std::string("tanvik ") + kVersion + "\n");
+        return 0;
+    }
     raiseHandleLimit();
     installSignalHandlers();
     computeLocalOffset();

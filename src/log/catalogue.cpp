@@ -130,6 +130,11 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Not in the original catalogue: a batch or mailbox that is not removed
     // because something in it could not be tossed; the line before says why.
     {1, "keeping '%.256s' for the next run"},
+    // Not in the original catalogue: TOSS made a new area (tag and path), so
+    // that an area path with a typo shows at once.
+    {1, "created area '%.256s' at '%.256s'", true},
+    // Not in the original catalogue: the format a mailbox was read in.
+    {4, "    mailbox in %.16s format"},
 };
 
 char levelCharacter(int level) {

@@ -8,9 +8,12 @@ namespace tanvik {
 struct CatalogueRow {
     uint8_t level;     // 0 fatal, 1-2 warnings, 3-6 information
     const char* text;  // printf-style format
+    // Reaches the console whatever the warning level: the sysop must learn
+    // of it even from a cron job that runs with the default level 0.
+    bool alwaysShown = false;
 };
 
-constexpr int kCatalogueSize = 125;
+constexpr int kCatalogueSize = 127;
 extern const CatalogueRow kMessageCatalogue[kCatalogueSize];
 
 // "!**+:# " indexed by level.

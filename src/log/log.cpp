@@ -21,6 +21,7 @@ namespace {
 struct PendingLine {
     int level;
     std::string text;
+    bool alwaysShown = false;
 };
 
 struct LogState {
@@ -97,9 +98,9 @@ int logMessage(int number, ...) {
     std::string consolePart = line.substr(consoleStart);
 
     if (gLog.warningLevelSet || level == 0) {
-        if (level <= gLog.warningLevel) showConsolePart(consolePart);
+        if (level <= gLog.warningLevel || row.alwaysShown) showConsolePart(consolePart);
     } else {
-        gLog.heldConsole.push_back({level, consolePart});
+        gLog.heldConsole.push_back({level, consolePart, row.alwaysShown});
     }
 
     if (gLog.logOpen) {
@@ -124,7 +125,7 @@ int setWarningLevel(int level) {
     std::vector<PendingLine> held;
     held.swap(gLog.heldConsole);
     for (const PendingLine& p : held) {
-        if (p.level <= level) showConsolePart(p.text);
+        if (p.level <= level || p.alwaysShown) showConsolePart(p.text);
     }
     logMessage(28, level);
     return 1;

@@ -44,6 +44,8 @@ class Area {
 
     // Messages still open on this area; closed with it.
     std::vector<Message*> openMessages;
+    // Set by OpenArea when the area did not exist before it was opened.
+    bool created = false;
 
   protected:
     std::string path_;

@@ -1,10 +1,15 @@
 #include "msgbase/msgapi.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "msgbase/area_engine.h"
+#include "msgbase/file_io.h"
 
 namespace tanvik {
 
@@ -50,6 +55,37 @@ bool checkMessage(MessageHandle msg) {
     return false;
 }
 
+// The directory an area lives in: the one holding NAME.sqd, or the parent
+// of a *.MSG area's own directory ("" for the working directory).
+std::string homeDirectory(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return parentDirectory(path);
+}
+
+bool areaExists(const std::string& path, int kind) {
+    struct stat st;
+    return stat(kind == kTypeSquish ? (path + ".sqd").c_str() : path.c_str(), &st) == 0;
+}
+
+// A new area is made only inside a directory that exists: a mistyped path
+// then fails instead of growing a tree of directories somewhere.
+bool homeDirectoryExists(const std::string& path) {
+    std::string home = homeDirectory(path);
+    if (home.empty()) return true;
+    struct stat st;
+    if (stat(home.c_str(), &st) != 0) {
+        apiErrorf(kErrFile, "%s: cannot create the area in '%s': %s", path.c_str(), home.c_str(),
+                  strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        apiErrorf(kErrFile, "%s: cannot create the area: '%s' is not a directory", path.c_str(),
+                  home.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void setApiError(int code, const std::string& text) {
@@ -90,8 +126,14 @@ AreaHandle OpenArea(const std::string& path, int mode, int type) {
         return nullptr;
     }
     bool echo = (type & kTypeEcho) != 0;
+    const int kind = type & ~kTypeEcho;
+    bool existed = true;
+    if (mode == kOpenCreate && (kind == kTypeSquish || kind == kTypeSdm)) {
+        existed = areaExists(path, kind);
+        if (!existed && !homeDirectoryExists(path)) return nullptr;
+    }
     Area* area = nullptr;
-    switch (type & ~kTypeEcho) {
+    switch (kind) {
         case kTypeSquish:
             area = openSquishArea(path, mode, echo);
             break;
@@ -102,8 +144,14 @@ AreaHandle OpenArea(const std::string& path, int mode, int type) {
             apiErrorf(kErrBadArgument, "%s: invalid area type %d", path.c_str(), type);
             return nullptr;
     }
-    if (area != nullptr) api().areas.push_back(area);
+    if (area == nullptr) return nullptr;
+    area->created = !existed;
+    api().areas.push_back(area);
     return area;
+}
+
+bool areaCreated(AreaHandle area) {
+    return knownArea(area) && area->created;
 }
 
 int LockArea(AreaHandle area) {

@@ -15,7 +15,8 @@ class Message;
 using AreaHandle = Area*;
 using MessageHandle = Message*;
 
-// OpenArea modes and types.
+// OpenArea modes and types. kOpenCreate makes a missing area, but only in a
+// directory that exists: it never creates directories above the area.
 constexpr int kOpenExisting = 0;
 constexpr int kOpenCreate = 2;
 constexpr int kTypeSdm = 1;     // *.MSG
@@ -48,6 +49,8 @@ int OpenApi();
 void CloseApi();
 
 AreaHandle OpenArea(const std::string& path, int mode, int type);
+// True when OpenArea made the area (it did not exist before).
+bool areaCreated(AreaHandle area);
 int LockArea(AreaHandle area);
 int SetAreaLimits(AreaHandle area, uint32_t maxMessages, uint32_t skipMessages,
                   uint32_t maxAgeDays);

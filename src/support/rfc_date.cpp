@@ -87,6 +87,25 @@ class Scanner {
         return true;
     }
 
+    // A numeric zone, in minutes east of UTC: "+0530" (hours and minutes
+    // in four digits) or "+05:30".
+    bool zone(int64_t& minutesEast) {
+        skipSpace();
+        const bool west = p_ < end_ && *p_ == '-';  // also "-00:30"
+        int64_t value = 0;
+        if (!number(value)) return false;
+        int64_t magnitude = value < 0 ? -value : value;
+        int64_t hours = magnitude / 100;
+        int64_t minutes = magnitude % 100;
+        if (end_ - p_ >= 2 && p_[0] == ':' && p_[1] >= '0' && p_[1] <= '9') {
+            ++p_;
+            hours = magnitude;
+            number(minutes);
+        }
+        minutesEast = (west ? -1 : 1) * (hours * 60 + minutes);
+        return true;
+    }
+
     bool colon() {
         if (p_ < end_ && *p_ == ':') {
             ++p_;
@@ -109,7 +128,7 @@ struct DateFields {
     int64_t hours = 0;
     int64_t minutes = 0;
     int64_t seconds = 0;
-    int64_t zoneNumber = 0;
+    int64_t zoneMinutes = 0;  // east of UTC
     std::string_view zoneName;
 };
 
@@ -124,7 +143,7 @@ bool tryPattern(std::string_view text, bool withSeconds, ZoneKind zone, DateFiel
     if (withSeconds && (!s.colon() || !s.number(f.seconds))) return false;
     switch (zone) {
         case ZoneKind::kNumeric:
-            return s.number(f.zoneNumber);
+            return s.zone(f.zoneMinutes);
         case ZoneKind::kName:
             return s.word(f.zoneName);
         case ZoneKind::kNone:
@@ -217,10 +236,10 @@ int64_t parseRfcDate(std::string_view text, const std::vector<TimeZoneEntry>& ti
 
     int64_t offset = 0;
     if (matched->zone == ZoneKind::kNumeric) {
-        // Only whole hours count: +0530 is five hours east. No zone lies a
-        // day or more away; such a number would move the date by centuries.
-        if (f.zoneNumber / 100 >= 24 || f.zoneNumber / 100 <= -24) return -1;
-        offset = -(f.zoneNumber / 100) * 3600;
+        // No zone lies a day or more away; such a number would move the
+        // date by centuries.
+        if (f.zoneMinutes >= 24 * 60 || f.zoneMinutes <= -24 * 60) return -1;
+        offset = -f.zoneMinutes * 60;
     } else if (matched->zone == ZoneKind::kName) {
         offset = zoneNameOffset(f.zoneName, timeZones);
     }

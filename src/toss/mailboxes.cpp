@@ -1,7 +1,5 @@
 #include "toss/mailboxes.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "log/log.h"
 #include "support/signals.h"
 #include "toss/article_split.h"
+#include "toss/mailbox_lock.h"
 #include "toss/mailbox_reader.h"
 #include "toss/routing.h"
 
@@ -33,6 +32,7 @@ constexpr int kMsgCannotDelete = 47;       // file, code
 constexpr int kMsgNoNetmail = 98;
 constexpr int kMsgNetmailNotFound = 99;  // tag, Squish configuration
 constexpr int kMsgMailboxKept = 124;     // file
+constexpr int kMsgMailboxFormat = 126;   // "mbox" or "MMDF"
 
 // Console texts.
 constexpr int kTextFoundTossed = 7;
@@ -41,40 +41,6 @@ constexpr int kTextMailboxSummary = 15;
 constexpr int kTextProcessing = 16;
 constexpr int kTextDeleted = 17;
 constexpr int kTextRenamed = 18;
-
-// Holds the open mailbox; closing it gives up the lock.
-class OpenMailbox {
-  public:
-    explicit OpenMailbox(int fd) : fd_(fd) {}
-    ~OpenMailbox() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenMailbox(const OpenMailbox&) = delete;
-    OpenMailbox& operator=(const OpenMailbox&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Opens the mailbox for reading and keeps writers out while it is read and
-// removed: a mail delivery agent that appends under a lock waits until the
-// mailbox is gone, instead of appending to a file that is about to be
-// deleted. Returns the descriptor, or -1 with errno set.
-int openMailboxFile(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct flock range = {};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-        int code = errno == EAGAIN ? EWOULDBLOCK : errno;
-        ::close(fd);
-        errno = code;
-        return -1;
-    }
-    return fd;
-}
 
 // Reads exactly `size` bytes; returns 0, the system's code, or -1 for a
 // short read.
@@ -99,22 +65,19 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     logMessage(kMsgTossingMailbox, file.c_str());
     startProgress(0, 1, kTextProcessing, file.c_str());
 
-    OpenMailbox mailbox(openMailboxFile(file));
-    if (mailbox.fd() < 0) {
+    MailboxLock mailbox;
+    struct stat info;
+    if (!mailbox.take(file) || ::fstat(mailbox.fd(), &info) != 0) {
         int code = errno;
+        bool opened = mailbox.fd() >= 0;
         endProgress();
-        if (code == ENOENT) {
+        if (opened) {
+            logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(code));
+        } else if (code == ENOENT) {
             logMessage(kMsgMailboxEmpty, file.c_str());
         } else {
             logMessage(kMsgCannotOpenMailbox, file.c_str(), static_cast<unsigned>(code));
         }
-        return;
-    }
-    struct stat info;
-    if (::fstat(mailbox.fd(), &info) != 0) {
-        int code = errno;
-        endProgress();
-        logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(code));
         return;
     }
     ++counters.mailboxesTossed;
@@ -127,16 +90,24 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
                    static_cast<unsigned>(readResult < 0 ? 0 : readResult));
         return;
     }
-    contents.resize(removeCarriageReturns(contents.data(), contents.size()));
 
     counters.fileMessagesTossed = 0;
     counters.fileWriteFailures = 0;
-    int32_t found = static_cast<int32_t>(forEachMailboxMessage(contents, [&](std::string_view m) {
+    bool formatLogged = false;
+    MailboxCutter cutter([&](std::string_view m) {
+        if (!formatLogged) {
+            logMessage(kMsgMailboxFormat, mailboxFormatName(cutter.format()));
+            formatLogged = true;
+        }
         if (std::optional<ParsedArticle> article = splitArticle(m, file)) {
             convertArticle(ctx, *article, &entry, &netmail);
         }
         advanceProgress(1);
-    }));
+    });
+    cutter.feed(contents);
+    cutter.finish();
+    if (!formatLogged) logMessage(kMsgMailboxFormat, mailboxFormatName(cutter.format()));
+    int32_t found = static_cast<int32_t>(cutter.found());
     endProgress();
 
     if (counters.fileMessagesTossed > 0) {

@@ -139,6 +139,10 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
     };
 
     if (!f.isMail && !f.isBad && !f.isDupe) {
+        // Tossers that export only what carries Local pass on gated news
+        // only with LOCALECHOMAIL; bad and dupe messages never get it.
+        const uint32_t echoAttributes =
+            (cfg.pointMode ? kAttrScanned : 0) | (cfg.localEchoMail ? kAttrLocal : 0);
         bool matched = false;
         std::string_view groups = f.newsgroups;
         while (true) {
@@ -150,7 +154,7 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
                 std::string_view name = piece.substr(0, piece.find_first_of(" \t"));
                 if (AreaEntry* area = findArea(ctx.state.areas, name)) {
                     matched = true;
-                    writeTo(*area, nullptr, cfg.pointMode ? kAttrScanned : 0, name);
+                    writeTo(*area, nullptr, echoAttributes, name);
                 }
             }
             if (comma == std::string_view::npos) break;

@@ -47,6 +47,7 @@ TEST(GatewayConfig, EveryDirectiveIsStored) {
               "NEWSHEADER Text\r\n"
               "INSERTFROM\r\n"
               "POINTMODE\r\n"
+              "localEchoMail\r\n"
               "SPLITSIZE 64\r\n"
               "MAXAGE 14\r\n"
               "NOINEWSBUG\r\n"
@@ -94,6 +95,7 @@ TEST(GatewayConfig, EveryDirectiveIsStored) {
     EXPECT_EQ(c.newsHeader, kNewsHeaderText);
     EXPECT_EQ(c.insertFrom, 1);
     EXPECT_EQ(c.pointMode, 1);
+    EXPECT_EQ(c.localEchoMail, 1);
     EXPECT_EQ(c.splitSize, 65536);
     EXPECT_EQ(c.maxAge, 14 * 86400);
     EXPECT_EQ(c.noInewsBug, 1);
@@ -160,6 +162,7 @@ TEST(GatewayConfig, DefaultsAndTheFourWarnings) {
     EXPECT_EQ(c.newsHeader, kNewsHeaderKludge);
     EXPECT_EQ(c.insertFrom, 0);
     EXPECT_EQ(c.pointMode, 0);
+    EXPECT_EQ(c.localEchoMail, 0);
     EXPECT_EQ(c.splitSize, 2147483647);
     EXPECT_EQ(c.maxAge, -1);
     EXPECT_EQ(c.noInewsBug, 0);
@@ -291,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"KEEPDUPEINDEX 0", 7, "invalid parameter 0 in '@', line 3"},
         FatalCase{"KEEPDUPEINDEX 10001", 7, "invalid parameter 10001 in '@', line 3"},
         FatalCase{"FORCEREALNAME yes", 6, "invalid 'FORCEREALNAME' directive in '@', line 3"},
+        FatalCase{"LOCALECHOMAIL on", 6, "invalid 'LOCALECHOMAIL' directive in '@', line 3"},
         FatalCase{"TossDupes 1", 6, "invalid 'TossDupes' directive in '@', line 3"},
         FatalCase{"NAMETRANSLATION REAL", 6, "invalid 'NAMETRANSLATION' directive in '@', line 3"},
         FatalCase{"NEWSHEADER", 6, "invalid 'NEWSHEADER' directive in '@', line 3"},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/program_version.h"
 #include "test_support.h"
 
 namespace tanvik {
@@ -60,6 +61,32 @@ TEST(FrameE2E, UsageForNoArgumentOrAQuestionMark) {
         EXPECT_EQ(r.out, kBanner + kUsage);
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(fileExists(dir / "TANVIK.LOG"));
+    }
+}
+
+// --help and --version alone answer and end 0; anywhere else, or spelt
+// otherwise, they stay the command-line errors they always were.
+TEST(FrameE2E, HelpAndVersionAloneAnswer) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, kBanner + kUsage, ""},
+        {{"--version"}, 0, std::string("tanvik ") + kVersion + "\n", ""},
+        {{"--version", "TOSS"}, 255, kBanner, "ERROR: unknown option '--version'\r\n"},
+        {{"TOSS", "--help"}, 255, kBanner, "ERROR: unknown option '--help'\r\n"},
+        {{"--VERSION"}, 255, kBanner, "ERROR: unknown option '--VERSION'\r\n"},
+        {{"-version"}, 255, kBanner, "ERROR: unknown option '-version'\r\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        RunResult r = runTanvik(c.args, dir.path());
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
     }
 }
 

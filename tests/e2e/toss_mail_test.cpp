@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,23 @@ std::string mail(const std::string& subject, const std::string& id) {
            "\r\n"
            "Hello,\r\nthis is " +
            subject + ".\r\n";
+}
+
+// The log from the mail half on.
+// The mailbox part of the log, without the line that announces the netmail
+// area a first toss creates.
+std::string mailboxPart(const std::string& log) {
+    size_t at = log.find("processing mailboxes");
+    if (at == std::string::npos) return std::string();
+    std::string part;
+    for (size_t start = at; start < log.size();) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(start, end - start);
+        if (line.find("WARNING: created area '") == std::string::npos) part += line;
+        start = end;
+    }
+    return part;
 }
 
 const std::string kSeparator = "\x01\x01\x01\x01\r\n";
@@ -68,22 +86,60 @@ TEST(TossMail, MailboxIntoNetmail) {
     }
 
     EXPECT_TRUE(contains(r.out, "\r\nProcessing mailboxes:\r\n\r\n")) << r.out;
-    // The LF between the two separator lines is a piece of its own: found,
-    // and rejected for want of a header.
-    EXPECT_TRUE(contains(r.out, "  4 messages found - 3 tossed\r\n")) << r.out;
+    // Two separator lines in a row leave no message between them.
+    EXPECT_TRUE(contains(r.out, "  3 messages found - 3 tossed\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "  mail/sysop.box deleted\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "1 mailboxes and 3 messages tossed in ")) << r.out;
     std::string log = site.log();
     EXPECT_TRUE(contains(log, "TNVK processing mailboxes\r\n")) << log;
     EXPECT_TRUE(contains(log, "TNVK   tossing 'mail/sysop.box'\r\n")) << log;
+    EXPECT_TRUE(contains(log, "TNVK     mailbox in MMDF format\r\n")) << log;
     EXPECT_TRUE(contains(log, "TNVK     3 messages tossed\r\n")) << log;
+    EXPECT_FALSE(contains(mailboxPart(log), "WARNING")) << log;
     EXPECT_TRUE(contains(log, "TNVK   deleting 'mail/sysop.box'\r\n")) << log;
     EXPECT_TRUE(contains(log, "TNVK   1 mailboxes tossed\r\n")) << log;
 }
 
+// A Unix mbox as the delivery agents write it: each mail after a "From "
+// line and followed by an empty line, body lines that began with "From "
+// quoted. Every mail is a message of its own, with its body as it was sent.
+TEST(TossMail, MboxMailbox) {
+    TossSite site(kMailConfig);
+    auto lf = [](std::string text) {
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return text;
+    };
+    const std::string envelope = "From alice@example.com Tue Dec 15 10:00:00 2026\n";
+    std::string quoted = lf(mail("Quoted", "q1")) + ">From the start\n>>From a quote\n";
+    std::string soh = lf(mail("Forwarded", "f1")) + "\x01MSGID: 2:240/5 12345678\nend\n";
+    site.write("mail/sysop.box", envelope + lf(mail("First", "m1")) + "\n" + envelope + quoted +
+                                     "\n" + envelope + soh + "\n" + envelope +
+                                     lf(mail("Last", "m4")) + "\n");
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(site.exists("mail/sysop.box"));
+    EXPECT_FALSE(site.exists("mail/sysop.box.lock"));
+
+    std::vector<StoredMessage> msgs = netmail(site);
+    ASSERT_EQ(msgs.size(), 4u);
+    const char* subjects[] = {"First", "Quoted", "Forwarded", "Last"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_STREQ(msgs[i].header.subject, subjects[i]);
+        EXPECT_FALSE(contains(msgs[i].text, "From alice@example.com Tue")) << msgs[i].text;
+    }
+    EXPECT_TRUE(contains(msgs[1].text, "\rFrom the start\r>From a quote\r")) << msgs[1].text;
+    EXPECT_TRUE(contains(msgs[2].text, "\r\x01MSGID: 2:240/5 12345678\rend\r")) << msgs[2].text;
+    // The empty line that ends each mail in the mailbox is not part of it.
+    EXPECT_TRUE(contains(msgs[3].text, "this is Last.\r\r\x01Via")) << msgs[3].text;
+    EXPECT_TRUE(contains(r.out, "  4 messages found - 4 tossed\r\n")) << r.out;
+    std::string log = site.log();
+    EXPECT_TRUE(contains(log, "TNVK     mailbox in mbox format\r\n")) << log;
+    EXPECT_FALSE(contains(mailboxPart(log), "WARNING")) << log;
+}
+
 // BACKUPEXT: the tossed mailbox is renamed, replacing an older backup; a
 // mailbox whose messages were all rejected is still renamed; a separator
-// at the end leaves a piece that is found and rejected.
+// at the end leaves nothing behind it.
 TEST(TossMail, BackupRenameAndRejectedPieces) {
     TossSite site(std::string(kMailConfig) + "MAILBOX 2:240/7 mail/second John Second\n" +
                   "BACKUPEXT bak\n");
@@ -98,11 +154,12 @@ TEST(TossMail, BackupRenameAndRejectedPieces) {
     EXPECT_EQ(site.read("mail/sysop.bak"), box);
     EXPECT_FALSE(site.exists("mail/second"));
     EXPECT_EQ(site.read("mail/second.bak"), "no header at all");
-    EXPECT_TRUE(contains(r.out, "  2 messages found - 1 tossed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  1 messages found - 1 tossed\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "  1 messages found - 0 tossed\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "  mail/sysop.box renamed to mail/sysop.bak\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 mailboxes and 1 messages tossed in ")) << r.out;
-    EXPECT_TRUE(contains(site.log(), "invalid message header in 'mail/sysop.box'")) << site.log();
+    EXPECT_FALSE(contains(site.log(), "invalid message header in 'mail/sysop.box'")) << site.log();
+    EXPECT_TRUE(contains(site.log(), "invalid message header in 'mail/second'")) << site.log();
     EXPECT_EQ(netmail(site).size(), 1u);
 }
 
@@ -151,6 +208,19 @@ TEST(TossMail, FailureRows) {
                                  site.path(""));
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(site.exists("mail/sysop.box"));
+        EXPECT_TRUE(contains(site.log(), "could not open mailbox 'mail/sysop.box' (code 11)"))
+            << site.log();
+        EXPECT_TRUE(netmail(site).empty());
+    }
+    {
+        SCOPED_TRACE("mailbox dot-locked by a delivery agent");
+        TossSite site(kMailConfig);
+        site.write("mail/sysop.box", mail("Locked", "l1"));
+        site.write("mail/sysop.box.lock", "");
+        RunResult r = site.toss();
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(site.exists("mail/sysop.box"));
+        EXPECT_TRUE(site.exists("mail/sysop.box.lock"));
         EXPECT_TRUE(contains(site.log(), "could not open mailbox 'mail/sysop.box' (code 11)"))
             << site.log();
         EXPECT_TRUE(netmail(site).empty());

@@ -147,9 +147,11 @@ TEST(TossNews, ManyArticlesIntoAreasWithCrosspostsAndDupes) {
 // The end-of-step bookkeeping: the echotoss list gets the areas that
 // received news in front, in area order; with POINTMODE every such area's
 // high-water mark and with SCANNEDFILE its last-scanned uid point at its
-// newest message. The bad and dupe areas are never listed.
+// newest message. The bad and dupe areas are never listed. LOCALECHOMAIL
+// marks the news Local and changes none of this.
 TEST(TossNews, EchotossHighWaterAndLastScanned) {
-    TossSite site(std::string(kNewsConfig) + "POINTMODE\nSCANNEDFILE lastscan.dat\n");
+    TossSite site(std::string(kNewsConfig) +
+                  "POINTMODE\nSCANNEDFILE lastscan.dat\nLOCALECHOMAIL\n");
     site.write("echotoss.log", "ZZZ.OTHER\r\nalt.test\r\n");
     std::vector<std::string> articles;
     for (const char* g : {"alt.test", "de.comm.gateways", "comp.os.linux", "alt.test"}) {
@@ -193,10 +195,20 @@ TEST(TossNews, EchotossHighWaterAndLastScanned) {
         CloseArea(area);
     }
     EXPECT_FALSE(contains(lastScanned, "BAD_MSGS")) << lastScanned;
-    // Echomail written with POINTMODE is marked scanned.
+    // Echomail written with POINTMODE is marked scanned, with LOCALECHOMAIL
+    // local (*.MSG has no place for Scanned); the bad message is neither.
     auto alttest = site.area("msgbase/alttest", true);
     ASSERT_TRUE(alttest);
-    for (const StoredMessage& m : *alttest) EXPECT_NE(m.header.attributes & kAttrScanned, 0u);
+    for (const StoredMessage& m : *alttest)
+        EXPECT_EQ(m.header.attributes & (kAttrScanned | kAttrLocal), kAttrScanned | kAttrLocal);
+    auto gateways = site.area("msgbase/gateways", false);
+    ASSERT_TRUE(gateways);
+    ASSERT_EQ(gateways->size(), 2u);  // after the high-water file
+    EXPECT_EQ(gateways->back().header.attributes & kAttrLocal, kAttrLocal);
+    auto badArea = site.area("msgbase/bad", true);
+    ASSERT_TRUE(badArea);
+    ASSERT_EQ(badArea->size(), 1u);
+    EXPECT_EQ((*badArea)[0].header.attributes & (kAttrScanned | kAttrLocal), 0u);
 }
 
 // Batches that end badly: each row is one inbound holding one batch.
@@ -386,6 +398,48 @@ TEST(TossNews, WriteFailureKeepsTheBatch) {
     EXPECT_EQ(subjects(site.area("msgbase/alttest", true)),
               (std::vector<std::string>{"Test subject"}));
     EXPECT_FALSE(site.area("msgbase/dupes", true).has_value());
+}
+
+// A missing area is created and said so on the console even at the
+// default warning level; a missing directory is never created: a mistyped
+// area path fails like any area that cannot be opened.
+TEST(TossNews, MissingAreasAreCreatedButNeverMissingDirectories) {
+    TossSite site("NEWSINBOUND inbound/*\n",
+                  "EchoArea FRESH.SQUISH msgbase/fresh    -$\n"
+                  "EchoArea FRESH.MSG    msgbase/freshmsg\n"
+                  "EchoArea TYPO.SQUISH  msgbsae/typo     -$\n"
+                  "EchoArea TYPO.MSG     msgbase/no/typo\n");
+    NewsArticle fresh, typo;
+    fresh.newsgroups = "fresh.squish,fresh.msg";
+    fresh.messageId = "<fresh@example.org>";
+    typo.newsgroups = "typo.squish,typo.msg";
+    typo.messageId = "<typo@example.org>";
+    site.write("inbound/batch", rnewsBatch({fresh.text(), typo.text()}));
+
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "WARNING: created area 'FRESH.SQUISH' at 'msgbase/fresh'\r\n"
+              "WARNING: created area 'FRESH.MSG' at 'msgbase/freshmsg'\r\n");
+    EXPECT_FALSE(site.exists("msgbsae"));
+    EXPECT_FALSE(site.exists("msgbase/no"));
+    std::string log = site.log();
+    for (const char* line : {"* TIME TNVK WARNING: created area 'FRESH.SQUISH' at 'msgbase/fresh'",
+                             "* TIME TNVK WARNING: cannot open or create area 'msgbsae/typo'",
+                             "* TIME TNVK WARNING: cannot open or create area 'msgbase/no/typo'"})
+        EXPECT_TRUE(contains(log, std::string(line) + "\r\n")) << line << "\n" << log;
+    EXPECT_EQ(subjects(site.area("msgbase/fresh", true)),
+              (std::vector<std::string>{fresh.subject}));
+    EXPECT_EQ(subjects(site.area("msgbase/freshmsg", false)),
+              (std::vector<std::string>{fresh.subject}));
+    // The article for the mistyped areas went nowhere: the batch stays.
+    EXPECT_TRUE(site.exists("inbound/batch"));
+
+    // Once made, an area is opened without a word.
+    r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(site.exists("msgbsae"));
 }
 
 // A batch that cannot be deleted stays, with its articles tossed.

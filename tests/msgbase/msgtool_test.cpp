@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/program_version.h"
 #include "format_checker.h"
 #include "msgbase_test_util.h"
 #include "test_support.h"
@@ -132,6 +133,44 @@ TEST_F(MsgtoolTest, ReportsUsageAndAreaErrorsInOneLine) {
     RunResult help = tool({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("msgtool post [--squish|--msg] [--echo] AREA"), std::string::npos);
+}
+
+// --help names every command and option the parser takes, so none is
+// added without being shown; --version is one line.
+TEST_F(MsgtoolTest, HelpShowsEveryOptionAndVersionIsOneLine) {
+    for (const char* first : {"--help", "-h"}) {
+        RunResult help = tool({first});
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_EQ(help.err, "");
+        for (const char* word : {"list", "show", "post", "info", "--squish", "--msg", "--echo",
+                                 "--from", "--to", "--subject", "--orig", "--dest", "--attr",
+                                 "--written", "--control", "--text", "--help", "-h", "--version"})
+            EXPECT_NE(help.out.find(std::string(" ") + word + " "), std::string::npos) << word;
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, {"list", "--version"}}) {
+        RunResult version = tool(args);
+        EXPECT_EQ(version.exitCode, 0);
+        EXPECT_EQ(version.out, std::string("msgtool ") + kVersion + "\n");
+        EXPECT_EQ(version.err, "");
+    }
+}
+
+// The sysop's tool still makes the directories a new area needs, which
+// the gateway itself never does.
+TEST_F(MsgtoolTest, PostCreatesTheDirectoriesOfANewArea) {
+    for (const char* kind : {"--squish", "--msg"}) {
+        std::string area = std::string("new") + kind + "/deeper/area";
+        RunResult r = tool(postArgs({"post", kind, area}));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "1\n");
+        EXPECT_EQ(tool({"info", area}).out.substr(0, 12), "messages: 1\n") << kind;
+    }
+    writeFile(dir / "plain", "a file, not a directory");
+    RunResult r = tool(postArgs({"post", "--squish", "plain/area"}));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("cannot create the directory of 'plain/area'"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -219,6 +219,57 @@ TEST_F(SdmTest, DateTextIsUsedWhenTheBinaryDateIsImplausible) {
     CloseArea(area);
 }
 
+// Software that keeps zones and points where the binary dates go: such
+// words are no date, so the date text counts, and rewriting the header (to
+// mark the message sent) leaves them as they were.
+TEST_F(SdmTest, ImpossibleBinaryDatesAreReadFromTheDateText) {
+    std::string path = dir / "zones";
+    ASSERT_TRUE(makeDirs(path));
+    const DosStamp fromText{0x586f, 0x645c};  // "15 Mar 24  12:34:56"
+    struct Case {
+        const char* fault;
+        uint16_t words[4];  // at offsets 176, 178, 180, 182
+        DosStamp written, arrived;
+    } cases[] = {
+        {"zones 2 and points 0 read as 1980-00-02", {2, 2, 0, 0}, fromText, fromText},
+        {"zones 2 and points 7 read as dates", {2, 2, 7, 7}, fromText, fromText},
+        {"month 13 taken",
+         {(44 << 9) | (13 << 5) | 5, 0, (44 << 9) | (13 << 5) | 5, 0},
+         fromText,
+         fromText},
+        {"a real written date not taken", {0x5871, 0xbf7d, 0, 0}, {0x5871, 0xbf7d}, fromText},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string h = rawHeader("zones");
+        for (int i = 0; i < 4; ++i) {
+            h[176 + 2 * i] = static_cast<char>(c.words[i] & 0xff);
+            h[177 + 2 * i] = static_cast<char>(c.words[i] >> 8);
+        }
+        writeFile(path + "/" + std::to_string(++n) + ".msg", h);
+    }
+    AreaHandle area = OpenArea(path, kOpenExisting, kTypeSdm);
+    ASSERT_NE(area, nullptr);
+    for (uint32_t i = 1; i <= 4; ++i) {
+        const Case& c = cases[i - 1];
+        SCOPED_TRACE(c.fault);
+        std::string before = readFile(path + "/" + std::to_string(i) + ".msg");
+        MessageHandle msg = OpenMessage(area, kMsgReadWrite, i);
+        ASSERT_NE(msg, nullptr);
+        MsgHeader got;
+        ASSERT_GE(ReadMessage(msg, &got, 0, 0, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(got.dateWritten, c.written);
+        EXPECT_EQ(got.dateArrived, c.arrived);
+        got.attributes |= kAttrSent;
+        ASSERT_EQ(WriteMessage(msg, 0, &got, nullptr, 0, 0, 0, nullptr), 0);
+        CloseMessage(msg);
+        std::string after = readFile(path + "/" + std::to_string(i) + ".msg");
+        EXPECT_EQ(after.substr(0, 186), before.substr(0, 186));
+        EXPECT_EQ(after[186], static_cast<char>(kAttrSent));
+    }
+    CloseArea(area);
+}
+
 TEST_F(SdmTest, WrongKindsOfPathAreRefused) {
     writeFile(dir / "plain", "x");
     EXPECT_EQ(OpenArea(dir / "plain", kOpenCreate, kTypeSdm), nullptr);

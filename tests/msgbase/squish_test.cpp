@@ -28,6 +28,7 @@ class SquishTest : public ::testing::TestWithParam<bool> {
     void SetUp() override {
         lockedRun = GetParam();
         path = dir / "sub/dir/echo";
+        ASSERT_TRUE(makeDirs(dir / "sub/dir"));
         area = OpenArea(path, kOpenCreate, kTypeSquish | kTypeEcho);
         ASSERT_NE(area, nullptr) << LastErrorText();
         if (lockedRun) {

@@ -17,7 +17,8 @@ std::string PrivateExim::unavailable() {
     return missingPeer({kExim}, {kUser});
 }
 
-PrivateExim::PrivateExim(const std::string& dir, const std::vector<std::string>& mailboxes)
+PrivateExim::PrivateExim(const std::string& dir, const std::vector<std::string>& mailboxes,
+                         Format format)
     : dir_(dir) {
     namespace fs = std::filesystem;
     for (const char* sub : {"spool", "log", "mail"}) fs::create_directories(dir_ + "/" + sub);
@@ -30,7 +31,16 @@ PrivateExim::PrivateExim(const std::string& dir, const std::vector<std::string>&
     std::string mailbox =
         "  driver = appendfile\n"
         "  user = " +
-        kUser + "\n  group = " + kUser + "\n  mode = 0600\n";
+        kUser + "\n  group = " + kUser +
+        "\n  mode = 0600\n"
+        "  lock_retries = 1\n  lock_interval = 1s\n";
+    if (format == Format::kMmdf) {
+        mailbox +=
+            "  message_prefix = \"\\1\\1\\1\\1\\n\"\n"
+            "  message_suffix = \"\\1\\1\\1\\1\\n\"\n"
+            "  check_string = \"\\1\\1\\1\\1\\n\"\n"
+            "  escape_string = \"\\1\\1\\1\\1 \\n\"\n";
+    }
     writeFile(dir_ + "/exim.conf",
               "keep_environment =\n"
               "primary_hostname = gate.example.org\n"
@@ -50,13 +60,25 @@ PrivateExim::PrivateExim(const std::string& dir, const std::vector<std::string>&
                   mailbox + "  file = " + dir_ +
                   "/mail/$local_part_data\n"
                   "unlisted:\n" +
-                  mailbox + "  file = " + dir_ + "/mail/" + kUnlisted + "\n");
+                  mailbox + "  file = " + dir_ + "/mail/" + kUnlisted +
+                  "\n"
+                  // Deferred deliveries stay queued instead of bouncing.
+                  "begin retry\n"
+                  "* * F,1d,1m\n");
     for (const char* sub : {"spool", "log", "mail"})
         chownTree(dir_ + "/" + sub, *findAccount(kUser));
 }
 
 std::string PrivateExim::sendmailCommand() const {
     return kExim + " -C " + dir_ + "/exim.conf -odi -t -i";
+}
+
+RunResult PrivateExim::send(const std::string& message) const {
+    return runProgram({kExim, "-C", dir_ + "/exim.conf", "-odi", "-t", "-i"}, dir_, message);
+}
+
+RunResult PrivateExim::runQueue() const {
+    return runProgram({kExim, "-C", dir_ + "/exim.conf", "-qff"}, dir_);
 }
 
 std::string PrivateExim::mailbox(const std::string& name) const {

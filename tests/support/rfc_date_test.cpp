@@ -28,9 +28,7 @@ const DateCase kDateCases[] = {
     {"Tue 28 May 1996 12:34:56 GMT", -1},           // day name without comma
     {"28 May 1996 12:34:56 +0200 (MET, DST)", -1},  // comma inside the comment
     {"Tue, 28 May 1996 12:34:56 +0200 (MET, DST)", 833279696},
-    {"Tue, 28 May 1996 14:34:56 +02:00", 833294096},        // colon zone: zero hours
-    {"Tue, 28 May 1996 18:04:56 +0530", 833286896 + 1800},  // only whole hours count
-    {"Tue, 28 May 1996 12:34:56", 833286896},               // no zone: UTC
+    {"Tue, 28 May 1996 12:34:56", 833286896},  // no zone: UTC
     {"Tue, 28 May 1996 12:34", 833286840},
     {"Tue, 28 May 1996 12:34 +0100", 833283240},
     {"Tue, 28 May 1996 12:34:56 edt", 833301296},  // names ignore case
@@ -80,6 +78,26 @@ TEST(RfcDate, ParsesTheTableOfForms) {
     for (const DateCase& c : kDateCases) {
         EXPECT_EQ(parseRfcDate(c.text, none), c.expected) << "text: " << c.text;
     }
+}
+
+// 12:34:56 UTC on 28 May 1996 in numeric zones: half and quarter hours,
+// colons, and the sign of zones less than an hour off.
+TEST(RfcDate, NumericZones) {
+    CapturedConsole console;
+    const int64_t at = 833286896;  // 12:34:56 UTC
+    const DateCase cases[] = {
+        {"Tue, 28 May 1996 14:34:56 +0200", at},  {"Tue, 28 May 1996 07:34:56 -0500", at},
+        {"Tue, 28 May 1996 18:04:56 +0530", at},  {"Tue, 28 May 1996 09:04:56 -0330", at},
+        {"Tue, 28 May 1996 18:19:56 +0545", at},  {"Wed, 29 May 1996 02:19:56 +1345", at},
+        {"Tue, 28 May 1996 14:34:56 +02:00", at}, {"Tue, 28 May 1996 09:04:56 -03:30", at},
+        {"Tue, 28 May 1996 12:04:56 -0030", at},  {"Tue, 28 May 1996 12:04:56 -00:30", at},
+        {"Tue, 28 May 1996 12:34:56 +0000", at},  {"Tue, 28 May 1996 12:34:56 -0000", at},
+        {"28 May 1996 18:04 +0530", at - 56},     {"28 May 1996 18:04 +05:30 (IST)", at - 56},
+    };
+    for (const DateCase& c : cases) {
+        EXPECT_EQ(parseRfcDate(c.text, {}), c.expected) << c.text;
+    }
+    EXPECT_EQ(console.err, "");
 }
 
 TEST(RfcDate, UnknownZoneIsLoggedAndCountsAsUtc) {

@@ -1,4 +1,4 @@
-// The rnews batch reader and the mailbox cutter, on byte strings and pipes.
+// The rnews batch reader, on byte strings and pipes.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "test_support.h"
-#include "toss/mailbox_reader.h"
 #include "toss/rnews_reader.h"
 
 namespace tanvik {
@@ -163,55 +162,6 @@ TEST(BatchReader, ReadErrorIsReported) {
     EXPECT_EQ(reader.next(got), S::ReadError);
     EXPECT_EQ(reader.errorCode(), EISDIR);
     ::close(fd);
-}
-
-TEST(Mailbox, RemoveCarriageReturns) {
-    std::string s = "a\r\nb\r\r\nc\r";
-    size_t n = removeCarriageReturns(s.data(), s.size());
-    EXPECT_EQ(s.substr(0, n), "a\nb\nc");
-    std::string none = "plain\n";
-    EXPECT_EQ(removeCarriageReturns(none.data(), none.size()), none.size());
-}
-
-TEST(Mailbox, MessagesBetweenSohRuns) {
-    struct Case {
-        std::string contents;
-        std::vector<std::string> messages;
-    } cases[] = {
-        {"", {}},
-        {"\x01\x01\x01\x01\n", {"\n"}},
-        {"one\n\nbody\n", {"one\n\nbody\n"}},
-        {"\x01\x01\x01\x01\nA\n\n\x01\x01\x01\x01\nB\n\n", {"\nA\n\n", "\nB\n\n"}},
-        {"A\x01\x01\x01\x01\x01\x01\x01\x01"
-         "B",
-         {"A", "B"}},
-        {"A\n\x01\x01\x01\x01\n", {"A\n", "\n"}},
-        {"\x01\x01", {}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> got;
-        size_t found =
-            forEachMailboxMessage(c.contents, [&](std::string_view m) { got.emplace_back(m); });
-        EXPECT_EQ(got, c.messages);
-        EXPECT_EQ(found, c.messages.size());
-    }
-}
-
-TEST(Mailbox, BackupNames) {
-    struct Case {
-        const char* file;
-        const char* ext;
-        const char* backup;
-    } cases[] = {
-        {"mail/sysop.box", "*.bak", "mail/sysop.bak"},
-        {"mail/sysop", "*.bak", "mail/sysop.bak"},
-        {"sysop.in.box", "bak", "sysop.in.bak"},
-        {"/var/spool/mail.d/sysop", "old", "/var/spool/mail.d/sysop.old"},
-        {"/var/spool/mail.d/sysop.txt", "old", "/var/spool/mail.d/sysop.old"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(mailboxBackupName(c.file, c.ext), c.backup) << c.file;
-    }
 }
 
 }  // namespace

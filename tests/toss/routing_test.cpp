@@ -88,7 +88,8 @@ TEST_F(Routing, CrosspostGetsOneSerialPerArea) {
                              "Newsgroups: Alt.Test, comp.lang.c,  ,nowhere.here");
     EXPECT_EQ(toss(a), ConvertResult::kTossed);
     EXPECT_EQ(ctx.toss.fileMessagesTossed, 1);
-    EXPECT_EQ(console.err, "");  // an unknown group beside known ones is passed over
+    // An unknown group beside known ones is passed over.
+    EXPECT_EQ(console.err.find("unknown newsgroups"), std::string::npos) << console.err;
     auto first = readArea(area(0));
     auto second = readArea(area(1));
     ASSERT_EQ(first.size(), 1u);
@@ -208,6 +209,43 @@ TEST_F(Routing, ThreePartsIntoAreaOfFortyOne) {
         std::string piece = expectedBody.substr(starts[k - 1], starts[k] - starts[k - 1]);
         EXPECT_EQ(m.text, piece + "\r" + trailer) << "part " << k;
     }
+}
+
+// LOCALECHOMAIL: gated news carries Local (for tossers that export only
+// local echomail), alongside Scanned from POINTMODE; a bad message, a
+// dupe and mail stay as they were.
+TEST_F(Routing, LocalEchoMailMarksGatedNewsLocal) {
+    struct Case {
+        int32_t pointMode, localEchoMail;
+        uint32_t attributes;
+    } cases[] = {
+        {0, 0, 0},
+        {0, 1, kAttrLocal},
+        {1, 0, kAttrScanned},
+        {1, 1, kAttrScanned | kAttrLocal},
+    };
+    for (const Case& c : cases) {
+        ctx.config.pointMode = c.pointMode;
+        ctx.config.localEchoMail = c.localEchoMail;
+        EXPECT_EQ(toss(kNewsArticle), ConvertResult::kTossed);
+    }
+    auto msgs = readArea(area(0));
+    ASSERT_EQ(msgs.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(msgs[i].header.attributes & ~kAttrUid, cases[i].attributes) << i;
+    }
+
+    ctx.config.tossBadMsgs = 1;
+    EXPECT_EQ(toss(replaced(kNewsArticle, "alt.test", "no.such.group")), ConvertResult::kTossed);
+    MailboxEntry box{"mbox/joe", "Joe Sysop", {2, 240, 5832, 12}};
+    EXPECT_EQ(toss(replaced(kNewsArticle, "Newsgroups: alt.test\n", ""), &box),
+              ConvertResult::kTossed);
+    auto bad = readArea(area(2));
+    auto mail = readArea(*netmail());
+    ASSERT_EQ(bad.size(), 1u);
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_EQ(bad[0].header.attributes & ~kAttrUid, 0u);
+    EXPECT_EQ(mail[0].header.attributes & ~kAttrUid, kAttrPrivate);
 }
 
 TEST_F(Routing, BadAndDupeAreas) {

@@ -509,7 +509,7 @@ int SdmMessage::write(int append, const MsgHeader* header, const char* text, uin
     }
     if (header == nullptr) return 0;
     uint8_t raw[kFileHeaderSize];
-    encodeFileHeader(*header, raw);
+    encodeRewrittenHeader(*header, file_.data(), raw, time(nullptr));
     int fd = ::open(fileName_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)

@@ -28,9 +28,13 @@ int windowYear(int year, int currentYear) {
     return year;
 }
 
+// Some software keeps zones and points where the binary dates go (the
+// layout's older use of these bytes): such a "date" has month 0 or a day of
+// 0 and is not taken.
 bool plausible(DosStamp s) {
     DosFields f = decodeDosStamp(s);
-    return f.day >= 1 && f.day <= 31 && f.year - 1980 <= 50 && f.hour <= 23 && f.minute <= 59;
+    return f.day >= 1 && f.day <= 31 && f.month >= 1 && f.month <= 12 && f.year - 1980 <= 50 &&
+           f.hour <= 23 && f.minute <= 59;
 }
 
 // Reads "z:n/f" (zone optional) from `text`.
@@ -180,6 +184,14 @@ void encodeFileHeader(const MsgHeader& h, uint8_t out[kFileHeaderSize]) {
     putLe16(out + 184, static_cast<uint16_t>(reservedWord32(h, kResReplyTo)));
     putLe16(out + 186, static_cast<uint16_t>(h.attributes));
     putLe16(out + 188, static_cast<uint16_t>(reservedWord32(h, kResReplies)));
+}
+
+void encodeRewrittenHeader(const MsgHeader& header, const uint8_t stored[kFileHeaderSize],
+                           uint8_t out[kFileHeaderSize], time_t now) {
+    encodeFileHeader(header, out);
+    MsgHeader asRead = decodeFileHeader(stored, std::string_view(), now);
+    if (header.dateWritten == asRead.dateWritten) memcpy(out + 176, stored + 176, 4);
+    if (header.dateArrived == asRead.dateArrived) memcpy(out + 180, stored + 180, 4);
 }
 
 std::string bodyPrefix(const MsgHeader& h, std::string_view control, bool echo) {

@@ -28,6 +28,11 @@ SplitBody splitBody(std::string_view body);
 MsgHeader decodeFileHeader(const uint8_t in[kFileHeaderSize], std::string_view control, time_t now);
 // Header record -> file header.
 void encodeFileHeader(const MsgHeader& header, uint8_t out[kFileHeaderSize]);
+// Header record -> file header over the stored one: a date the caller left
+// as it was read keeps its stored bytes, so that bytes which were no date
+// (and were read from the date text instead) survive a header rewrite.
+void encodeRewrittenHeader(const MsgHeader& header, const uint8_t stored[kFileHeaderSize],
+                           uint8_t out[kFileHeaderSize], time_t now);
 // The kludge lines that start the body of a new message: zone and point
 // kludges for non-echo areas, then the control information as lines.
 std::string bodyPrefix(const MsgHeader& header, std::string_view control, bool echo);

@@ -1,0 +1,40 @@
+// The locks that mail delivery agents take on a mailbox, taken by TANVIK
+// while it reads and removes one: the NAME.lock dot-lock file, and flock
+// and fcntl locks on the file itself.
+#pragma once
+
+#include <string>
+
+namespace tanvik {
+
+class MailboxLock {
+  public:
+    MailboxLock() = default;
+    ~MailboxLock() { release(); }
+    MailboxLock(const MailboxLock&) = delete;
+    MailboxLock& operator=(const MailboxLock&) = delete;
+
+    // Takes the dot-lock, opens the mailbox for reading and locks it, so
+    // that an agent delivering to it waits until it has been removed and
+    // then starts a new one. False with errno set when the mailbox is not
+    // there (ENOENT, no lock taken), when another program holds any of the
+    // locks (EWOULDBLOCK), or on another failure; nothing is held then.
+    //
+    // A dot-lock left behind by a program that died is not broken here:
+    // TANVIK cannot tell it from a slow writer, and the agents remove stale
+    // ones themselves when they next deliver.
+    bool take(const std::string& mailbox);
+
+    // The open mailbox, -1 when not taken.
+    int fd() const { return fd_; }
+
+    // Closes the mailbox (which gives up its locks), then removes the
+    // dot-lock. Call after the mailbox was removed or renamed.
+    void release();
+
+  private:
+    int fd_ = -1;
+    std::string dotLock_;  // the file to remove, "" when none was made
+};
+
+}  // namespace tanvik

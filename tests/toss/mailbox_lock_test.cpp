@@ -1,0 +1,115 @@
+// The delivery agents' locks on a mailbox, taken and honoured.
+#include "toss/mailbox_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include "test_support.h"
+
+namespace tanvik {
+namespace {
+
+// A child that holds an fcntl write lock on `path` (as exim does while it
+// appends) until it is killed.
+pid_t holdFcntlLock(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &range) != 0) _exit(1);
+        char c = 'x';
+        if (::write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    ::close(ready[1]);
+    char c;
+    bool ok = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!ok) {
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+TEST(MailboxLock, HoldsTheDotLockAndKeepsWritersOut) {
+    test::ScratchDir dir;
+    std::string box = dir / "box";
+    test::writeFile(box, "mail\n");
+    {
+        MailboxLock lock;
+        ASSERT_TRUE(lock.take(box)) << errno;
+        EXPECT_GE(lock.fd(), 0);
+        // The dot-lock holds our process id.
+        EXPECT_EQ(test::readFile(box + ".lock"), std::to_string(getpid()) + "\n");
+        // An agent that locks before writing is kept out.
+        int other = ::open(box.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(other, F_GETLK, &range), 0);
+        EXPECT_NE(range.l_type, F_UNLCK);
+        ::close(other);
+        // So is a second taker.
+        MailboxLock second;
+        EXPECT_FALSE(second.take(box));
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        EXPECT_TRUE(test::fileExists(box + ".lock"));
+    }
+    EXPECT_FALSE(test::fileExists(box + ".lock"));
+    EXPECT_TRUE(test::fileExists(box));
+}
+
+TEST(MailboxLock, OtherProgramsLocksAreHonoured) {
+    test::ScratchDir dir;
+    std::string box = dir / "box";
+    test::writeFile(box, "mail\n");
+    {
+        SCOPED_TRACE("a dot-lock of another program");
+        test::writeFile(box + ".lock", "4242\n");
+        MailboxLock lock;
+        EXPECT_FALSE(lock.take(box));
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        EXPECT_EQ(lock.fd(), -1);
+        // Not ours to remove.
+        EXPECT_EQ(test::readFile(box + ".lock"), "4242\n");
+        ::unlink((box + ".lock").c_str());
+    }
+    {
+        SCOPED_TRACE("an fcntl lock of another program");
+        pid_t holder = holdFcntlLock(box);
+        ASSERT_GT(holder, 0);
+        MailboxLock lock;
+        EXPECT_FALSE(lock.take(box));
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        // Our dot-lock went with the failure.
+        EXPECT_FALSE(test::fileExists(box + ".lock"));
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_TRUE(lock.take(box));
+    }
+    {
+        SCOPED_TRACE("a missing mailbox");
+        MailboxLock lock;
+        EXPECT_FALSE(lock.take(dir / "none"));
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_FALSE(test::fileExists(dir / "none.lock"));
+    }
+}
+
+}  // namespace
+}  // namespace tanvik
