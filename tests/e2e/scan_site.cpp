@@ -47,9 +47,8 @@ std::string echoText(const std::string& body, const std::string& origin,
 }
 
 ScanSite::ScanSite(const std::string& extraConfig, const std::string& squishCfg)
-    : TossSite(
-          "USER 2:240/100 joe Joe Real\nINEWS ./inews -h\nRMAIL ./rmail -t\n" + extraConfig,
-          squishCfg) {
+    : TossSite("USER 2:240/100 joe Joe Real\nINEWS ./inews -h\nRMAIL ./rmail -t\n" + extraConfig,
+               squishCfg) {
     for (const char* program : {"inews", "rmail"}) {
         write(program, kRecorder);
         ::chmod(path(program).c_str(), 0755);

@@ -19,7 +19,10 @@ std::string slurp(const std::string& path, bool& ok) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Bytes past the end read as zero: a frame that claims more than the file
+// holds is reported by the length checks, and reading on must not fault.
 uint32_t u16(const std::string& b, size_t at) {
+    if (at >= b.size() || b.size() - at < 2) return 0;
     return static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8);
 }
 
@@ -28,7 +31,7 @@ uint32_t u32(const std::string& b, size_t at) {
 }
 
 std::string cstr(const std::string& b, size_t at, size_t width) {
-    std::string s = b.substr(at, width);
+    std::string s = b.substr(std::min(at, b.size()), width);
     size_t nul = s.find('\0');
     return nul == std::string::npos ? s : s.substr(0, nul);
 }
