@@ -11,6 +11,7 @@
 #include "config/area_table.h"
 #include "config/gateway_config.h"
 #include "config/run_options.h"
+#include "msgbase/msg_header.h"
 
 namespace tanvik {
 
@@ -27,12 +28,13 @@ struct RunState {
 };
 
 // A message the toss wrote, noted so that it can be taken back: its area,
-// the handle it was written through, and how many messages the program had
-// added to the area before it.
+// the handle it was written through, how many messages the program had
+// added to the area before it, and its header.
 struct NewMessage {
     AreaEntry* area;
     AreaHandle handle;
     uint32_t countBefore;
+    MsgHeader header;  // as written, to find the message again
 };
 
 // Counts of the inbound conversion, shared by the news-batch and the mailbox

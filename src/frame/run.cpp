@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "config/area_lists.h"
@@ -153,17 +154,25 @@ void openRunFiles(RunContext& ctx) {
 // The steps of a TOSS or SCAN run, with the list and dupe-check write-back.
 void tossAndScan(RunContext& ctx) {
     const uint32_t commands = ctx.options.commands;
-    if (commands & kCmdScan) {
-        if (!(commands & kIgnoreNews)) scanNewsAreas(ctx);
-        if (!(commands & kIgnoreEmail)) scanNetmailAreas(ctx);
+    // A signal while INEWS or RMAIL runs ends the run at once (message 35 is
+    // logged then); what was handed over before is still written back.
+    std::optional<FatalError> stoppedBySignal;
+    try {
+        if (commands & kCmdScan) {
+            if (!(commands & kIgnoreNews)) scanNewsAreas(ctx);
+            if (!(commands & kIgnoreEmail) && pendingSignal() == 0) scanNetmailAreas(ctx);
+        }
+        if ((commands & kCmdToss) && pendingSignal() == 0) {
+            if (!(commands & kIgnoreNews)) tossNewsFiles(ctx);
+            if (!(commands & kIgnoreEmail) && pendingSignal() == 0) tossMailboxes(ctx);
+        }
+    } catch (const FatalError& stop) {
+        if (pendingSignal() == 0) throw;
+        stoppedBySignal = stop;
     }
-    if (commands & kCmdToss) {
-        if (!(commands & kIgnoreNews)) tossNewsFiles(ctx);
-        if (!(commands & kIgnoreEmail) && pendingSignal() == 0) tossMailboxes(ctx);
-    }
-    // A signal during the toss stopped it at an article or mailbox; the
-    // lists and the dupe-check files still take in what was tossed, and the
-    // run ends after them.
+    // A signal stopped the scan between messages or the toss at an article
+    // or mailbox; the lists and the dupe-check files still take in what was
+    // done, and the run ends after them.
     if ((commands & kCmdToss) && ctx.options.echotossFile) {
         const std::string& name = *ctx.options.echotossFile;
         logMessage(87, name.c_str());
@@ -186,6 +195,7 @@ void tossAndScan(RunContext& ctx) {
         logMessage(123, ctx.config.dupeCheckDir->c_str());
         closeDupeDatabase(*ctx.state.dupe);
     }
+    if (stoppedBySignal) throw *stoppedBySignal;
     checkSignal();
 }
 

@@ -143,6 +143,11 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // The dupe-check index found not to belong to its store (a rebuild that
     // stopped between its two renames) is made again from the store.
     {1, "dupe-check index '%.256s' does not match its store, rebuilt"},
+    // A mailbox whose mails a stopped run added to their areas (its commit
+    // note says so): it is removed, not tossed again.
+    {2, "mails of '%.256s' are in their areas already"},
+    // A file other than a message area or list that could not be written.
+    {1, "cannot write '%.256s'"},
 };
 
 char levelCharacter(int level) {

@@ -174,17 +174,29 @@ void scanArea(RunContext& ctx, const std::string& tag) {
         startProgress(start + 1, 1, kTextScanningArea, tag.c_str(), start + 1, highest);
         // The last message handled: the positions move there. It stays
         // before a message that INEWS could not be started for, so that
-        // the next run posts that message.
+        // the next run posts that message. A signal stops the scan between
+        // messages; one that comes while INEWS runs ends the run with that
+        // message not counted as handled. Either way the positions keep
+        // what was posted before, so the next run does not post it again.
         uint32_t done = highest;
-        for (uint32_t n = start + 1;; ++n) {
-            checkSignal();
-            ++ctx.scan.messagesScanned;
-            if (scanMessage(ctx, *area, n, areaCount) == Read::kStopArea) {
-                done = n - 1;
-                break;
+        uint32_t n = start + 1;
+        try {
+            for (;; ++n) {
+                if (pendingSignal() != 0) {
+                    done = n - 1;
+                    break;
+                }
+                ++ctx.scan.messagesScanned;
+                if (scanMessage(ctx, *area, n, areaCount) == Read::kStopArea) {
+                    done = n - 1;
+                    break;
+                }
+                if (n == highest) break;
+                advanceProgress(1);
             }
-            if (n == highest) break;
-            advanceProgress(1);
+        } catch (const FatalError&) {
+            if (n - 1 > start && pendingSignal() != 0) setPositions(ctx, area->handle, tag, n - 1);
+            throw;
         }
         if (done > start) setPositions(ctx, area->handle, tag, done);
         endProgress();
@@ -243,7 +255,7 @@ void scanNewsAreas(RunContext& ctx) {
     }
 
     for (const std::string& tag : *tags) {
-        checkSignal();
+        if (pendingSignal() != 0) break;
         // An echotoss list may name any area; only news areas are scanned.
         if (!isNewsArea(ctx.config, tag)) continue;
         scanArea(ctx, tag);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,7 @@ struct FaultState {
     uint64_t calls = 0;
     uint64_t failAt = 0;
     int error = 0;
+    uint64_t killAt = 0;
 };
 
 FaultState& faults() {
@@ -29,7 +31,8 @@ FaultState& faults() {
 // Counts a call; true when it is the one to fail (errno is then set).
 bool injected(Kind kind) {
     FaultState& f = faults();
-    if (++f.calls != f.failAt) return false;
+    if (++f.calls == f.killAt) raise(SIGKILL);
+    if (f.calls != f.failAt) return false;
     int error = f.error;
     if (error == 0) {
         switch (kind) {
@@ -251,6 +254,12 @@ void setFileFault(uint64_t failAt, int error) {
     f.calls = 0;
     f.failAt = failAt;
     f.error = error;
+    f.killAt = 0;
+}
+
+void setFileKill(uint64_t killAt) {
+    setFileFault(0);
+    faults().killAt = killAt;
 }
 
 uint64_t fileCallCount() {

@@ -56,7 +56,10 @@ std::string systemErrorText(int error);
 // renames). A failing write first writes half of its bytes, as a disk that
 // fills up in the middle of a write does. `failAt` 0 fails nothing.
 void setFileFault(uint64_t failAt, int error = 0);
-// Calls that changed a file since the last setFileFault.
+// For tests: counts the calls like setFileFault and ends the process with
+// SIGKILL just before call number `killAt`, as a crash at that point would.
+void setFileKill(uint64_t killAt);
+// Calls that changed a file since the last setFileFault or setFileKill.
 uint64_t fileCallCount();
 
 }  // namespace tanvik

@@ -6,26 +6,92 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 
 namespace tanvik {
 
 namespace {
 
-// Creates NAME.lock exclusively; its text is the holder's process id, as
-// the agents write it. Returns the lock file's name, or "" with errno set.
-std::string createDotLock(const std::string& mailbox) {
-    std::string path = mailbox + ".lock";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) errno = EWOULDBLOCK;
-        return "";
+// A dot-lock file without a process id is taken as abandoned after this
+// long, as the mail tools on Debian do.
+constexpr time_t kEmptyLockAge = 300;
+
+// The process id in a dot-lock's text, 0 when there is none.
+pid_t holderOf(int fd) {
+    char text[32] = {};
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    long pid = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+        pid = pid * 10 + (text[i] - '0');
+        if (pid > 0x3FFFFFFF) return 0;
     }
-    std::string pid = std::to_string(::getpid()) + "\n";
-    ssize_t written = ::write(fd, pid.data(), pid.size());
-    (void)written;  // the file's existence is the lock
-    ::close(fd);
-    return path;
+    return static_cast<pid_t>(pid);
 }
+
+// Writes our process id as the lock's whole text.
+void writeHolder(int fd) {
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+        (void)written;  // the file's existence is the lock
+    }
+}
+
+// Takes over a dot-lock that its holder left behind when it died: the
+// process id it names is gone from this machine (or it names none and is
+// older than kEmptyLockAge), and no TANVIK run holds its flock. The flock,
+// held from then on, makes sure that two runs never both take it over.
+// Returns the open lock file, or -1.
+int takeOverAbandoned(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    struct stat held;
+    struct stat named;
+    bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+                     ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+                     held.st_dev == named.st_dev && S_ISREG(held.st_mode);
+    if (abandoned) {
+        pid_t holder = holderOf(fd);
+        if (holder > 0) {
+            abandoned = ::kill(holder, 0) != 0 && errno == ESRCH;
+        } else {
+            abandoned = held.st_mtime + kEmptyLockAge < ::time(nullptr);
+        }
+    }
+    if (!abandoned) {
+        ::close(fd);
+        return -1;
+    }
+    writeHolder(fd);
+    return fd;
+}
+
+}  // namespace
+
+// Creates NAME.lock exclusively, with an flock on it, and writes our
+// process id into it, as the agents write theirs; or takes over one that
+// was abandoned. Returns false with errno set.
+bool MailboxLock::takeDotLock(const std::string& mailbox) {
+    std::string path = mailbox + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        // A run that looks at the new file before the flock finds it fresh
+        // (and then our living process id): it never takes it over.
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        writeHolder(fd);
+    } else if (errno == EEXIST) {
+        fd = takeOverAbandoned(path);
+        if (fd < 0) errno = EWOULDBLOCK;
+    }
+    if (fd < 0) return false;
+    dotLockFd_ = fd;
+    dotLock_ = path;
+    return true;
+}
+
+namespace {
 
 // Opens the mailbox and takes shared flock and fcntl locks, which keep out
 // agents that append under an exclusive one. Returns the descriptor, or -1
@@ -52,8 +118,7 @@ bool MailboxLock::take(const std::string& mailbox) {
     // A missing mailbox is the usual case and needs no lock.
     struct stat info;
     if (::stat(mailbox.c_str(), &info) != 0) return false;
-    dotLock_ = createDotLock(mailbox);
-    if (dotLock_.empty()) return false;
+    if (!takeDotLock(mailbox)) return false;
     fd_ = openLocked(mailbox);
     if (fd_ < 0) {
         int code = errno;
@@ -69,6 +134,8 @@ void MailboxLock::release() {
     fd_ = -1;
     if (!dotLock_.empty()) ::unlink(dotLock_.c_str());
     dotLock_.clear();
+    if (dotLockFd_ >= 0) ::close(dotLockFd_);
+    dotLockFd_ = -1;
 }
 
 }  // namespace tanvik

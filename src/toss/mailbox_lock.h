@@ -20,9 +20,9 @@ class MailboxLock {
     // there (ENOENT, no lock taken), when another program holds any of the
     // locks (EWOULDBLOCK), or on another failure; nothing is held then.
     //
-    // A dot-lock left behind by a program that died is not broken here:
-    // TANVIK cannot tell it from a slow writer, and the agents remove stale
-    // ones themselves when they next deliver.
+    // A dot-lock left behind by a program that died (one naming a process
+    // that is gone, or naming none and five minutes old) is taken over, so
+    // that a killed run does not keep its mailbox locked for good.
     bool take(const std::string& mailbox);
 
     // The open mailbox, -1 when not taken.
@@ -33,7 +33,10 @@ class MailboxLock {
     void release();
 
   private:
+    bool takeDotLock(const std::string& mailbox);
+
     int fd_ = -1;
+    int dotLockFd_ = -1;   // the dot-lock, flocked while held
     std::string dotLock_;  // the file to remove, "" when none was made
 };
 

@@ -12,6 +12,7 @@
 #include "support/file_io.h"
 #include "support/signals.h"
 #include "toss/article_split.h"
+#include "toss/mailbox_commit.h"
 #include "toss/mailbox_lock.h"
 #include "toss/mailbox_reader.h"
 #include "toss/routing.h"
@@ -34,9 +35,11 @@ constexpr int kMsgMailboxEmpty = 96;       // file
 constexpr int kMsgDeletingMailbox = 97;    // file
 constexpr int kMsgCannotDelete = 47;       // file, code
 constexpr int kMsgNoNetmail = 98;
-constexpr int kMsgNetmailNotFound = 99;  // tag, Squish configuration
-constexpr int kMsgMailboxKept = 124;     // file
-constexpr int kMsgMailboxFormat = 126;   // "mbox" or "MMDF"
+constexpr int kMsgNetmailNotFound = 99;       // tag, Squish configuration
+constexpr int kMsgMailboxKept = 124;          // file
+constexpr int kMsgMailboxTossedBefore = 130;  // file
+constexpr int kMsgCannotWriteFile = 131;      // file
+constexpr int kMsgMailboxFormat = 126;        // "mbox" or "MMDF"
 
 // Console texts.
 constexpr int kTextFoundTossed = 7;
@@ -126,9 +129,18 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
             logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(code));
         } else if (code == ENOENT) {
             logMessage(kMsgMailboxEmpty, file.c_str());
+            removeCommitNote(file);  // of a mailbox that is gone
         } else {
             logMessage(kMsgCannotOpenMailbox, file.c_str(), static_cast<unsigned>(code));
         }
+        return;
+    }
+    // A run stopped after adding the mails and before removing the mailbox:
+    // the mailbox goes now, without its mails a second time.
+    if (tossedBeforeByNote(ctx, file, info)) {
+        endProgress();
+        logMessage(kMsgMailboxTossedBefore, file.c_str());
+        if (removeMailbox(ctx, file)) removeCommitNote(file);
         return;
     }
     ++counters.mailboxesTossed;
@@ -175,7 +187,16 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     // none of its mails stays in the areas and the mailbox is kept, to be
     // tossed whole by the next run. The mailbox goes only once its mails are
     // on disk, and when it cannot go, its mails do not stay either.
-    if (counters.fileWriteFailures > 0 || !newMessagesKept(ctx)) {
+    // The mails reach the disk before the note that names them, and the
+    // note before they join their areas (see mailbox_commit.h).
+    if (counters.fileWriteFailures > 0 || !newMessagesKept(ctx) || !flushToss(ctx)) {
+        keepMailbox(ctx, file);
+        return;
+    }
+    if (!ctx.toss.newMessages.empty() && !writeCommitNote(ctx, file, info)) {
+        int error = errno;
+        logMessage(kMsgCannotWriteFile, commitNotePath(file).c_str());
+        logReason(error);
         keepMailbox(ctx, file);
         return;
     }
@@ -183,13 +204,16 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
         logMessage(kMsgCannotWriteMessage, netmail.path.c_str());
         logReason(LastErrorText());
         keepMailbox(ctx, file);
+        removeCommitNote(file);
         return;
     }
     if (!flushToss(ctx) || !removeMailbox(ctx, file)) {
         keepMailbox(ctx, file);
         flushToss(ctx);
+        removeCommitNote(file);
         return;
     }
+    removeCommitNote(file);
     ctx.toss.newMessages.clear();
 }
 

@@ -88,7 +88,7 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
     // Each message written is noted, so that it can be taken back when the
     // article does not reach all of its areas.
     auto note = [&] {
-        ctx.toss.newMessages.push_back({&area, area.handle, newMessageCount(area.handle)});
+        ctx.toss.newMessages.push_back({&area, area.handle, newMessageCount(area.handle), header});
     };
     if (m.partCount <= 1) {
         note();

@@ -240,6 +240,42 @@ TEST_F(ScanNews, LastScannedFileWithScannedFile) {
     EXPECT_EQ(site.read("lastscan.dat"), "COMP.OS.LINUX 1\r\nALT.TEST 3\r\nOTHER.AREA 7\r\n");
 }
 
+// SIGTERM while INEWS takes the second of three articles: the run ends with
+// 255 and message 35, but the positions keep the first article as posted,
+// so the next run posts only the interrupted one again and the third.
+TEST_F(ScanNews, SignalDuringInewsKeepsThePositionsOfWhatWasPosted) {
+    ScanSite site("NEWSAREA ALT.TEST\nPOINTMODE\nSCANNEDFILE lastscan.dat\n");
+    site.post("msgbase/alttest", echo("One.\r", "2:240/100 00000001"));
+    site.post("msgbase/alttest", echo("Two.\r", "2:240/100 00000002"));
+    site.post("msgbase/alttest", echo("Three.\r", "2:240/100 00000003"));
+    // The recorder, then a SIGTERM to the gateway on its second run.
+    site.write("inews.recorder", site.read("inews"));
+    ::chmod(site.path("inews.recorder").c_str(), 0755);
+    site.write("inews",
+               "#!/bin/sh\n"
+               "\"$(dirname \"$0\")/inews.recorder\" \"$@\"\n"
+               "n=$(ls \"$(dirname \"$0\")/recorded/inews.recorder\" | grep -c '\\.in$')\n"
+               "[ \"$n\" = 2 ] && [ ! -f \"$(dirname \"$0\")/signalled\" ] && "
+               "touch \"$(dirname \"$0\")/signalled\" && kill -TERM $PPID && sleep 5\n"
+               "exit 0\n");
+    ::chmod(site.path("inews").c_str(), 0755);
+    setenv("TEMP", site.path(".").c_str(), 1);
+
+    RunResult r = site.scan();
+    EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+    EXPECT_TRUE(logged(site.log(), "ERROR: terminated by signal 15")) << site.log();
+    EXPECT_EQ(site.read("lastscan.dat"), "ALT.TEST 1\r\n");
+    EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 1u);
+
+    r = site.scan();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(messageIds(site.received("inews.recorder")),
+              (std::vector<std::string>{
+                  fidoId("2:240/100", "00000001"), fidoId("2:240/100", "00000002"),
+                  fidoId("2:240/100", "00000002"), fidoId("2:240/100", "00000003")}));
+    EXPECT_EQ(site.read("lastscan.dat"), "ALT.TEST 3\r\n");
+}
+
 TEST_F(ScanNews, EchotossListChoosesTheAreas) {
     ScanSite site("NEWSAREA ALT.TEST\nNEWSAREA COMP.OS.LINUX\n");
     site.post("msgbase/alttest", echo("Alt.\r", "2:240/100 00000001"));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "interrupted/interrupted_site.h"
+#include "support/file_io.h"
 
 namespace tanvik::test {
 namespace {
@@ -86,6 +87,51 @@ TEST(CrashPoints, KillNineAnywhereLosesNothingAndDuplicatesAtMostOneArticle) {
     RecordProperty("kills_leaving_a_duplicate", duplicatedOnce);
     printf("%lu kills, %d while the toss ran, %d left one article twice\n", kills, killedInTime,
            duplicatedOnce);
+}
+
+// A crash just before each file call of a toss in turn, in a child process:
+// the areas read correctly as the crash left them, and the run after it
+// loses nothing and takes at most the article being written twice. The
+// mailbox's mails are in the areas once even when the crash falls between
+// adding them and removing the mailbox.
+TEST(CrashPoints, KillBeforeEveryFileCallOfAToss) {
+    SiteShape shape;
+    shape.articles = 3;
+    shape.batches = 1;
+    shape.mails = 4;
+    shape.squishNetmail = true;  // a *.MSG area links its mails one by one
+    uint64_t calls = 0;
+    {
+        InterruptSite clean(shape);
+        setFileFault(0);
+        ASSERT_EQ(runInProcess(clean.path("")), 0);
+        calls = fileCallCount();
+    }
+    ASSERT_GT(calls, 10u);
+    for (uint64_t k = 1; k <= calls; ++k) {
+        SCOPED_TRACE("killed before call " + std::to_string(k) + " of " + std::to_string(calls));
+        InterruptSite site(shape);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setFileKill(k);
+            runInProcess(site.path(""));
+            _exit(0);
+        }
+        EXPECT_EQ(waitFor(pid), -1);
+
+        Tally t = site.tally(true);
+        EXPECT_TRUE(t.problems.empty()) << t.describe();
+        ASSERT_EQ(runInProcess(site.path("")), 0);
+        t = site.tally(false);
+        EXPECT_EQ(t.missing, 0) << t.describe() << "\n" << site.site().log();
+        EXPECT_LE(t.duplicated, 1) << t.describe() << "\n" << site.site().log();
+        EXPECT_TRUE(t.problems.empty()) << t.describe();
+        EXPECT_FALSE(site.inputLeft());
+        EXPECT_FALSE(site.site().exists("mail/sysop.box.tanvik"));
+        EXPECT_EQ(site.dupeProblems(), "");
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

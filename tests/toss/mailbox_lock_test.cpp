@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <string>
 
 #include "test_support.h"
@@ -74,20 +76,65 @@ TEST(MailboxLock, HoldsTheDotLockAndKeepsWritersOut) {
     EXPECT_TRUE(test::fileExists(box));
 }
 
+// A run killed while it held a mailbox leaves its dot-lock behind: the next
+// run takes it over, unless the holder still lives or another run holds it.
+TEST(MailboxLock, AbandonedDotLocksAreTakenOver) {
+    test::ScratchDir dir;
+    std::string box = dir / "box";
+    test::writeFile(box, "mail\n");
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string deadHolder = std::to_string(gone) + "\n";
+    const std::string mine = std::to_string(getpid()) + "\n";
+    {
+        SCOPED_TRACE("the holder is gone");
+        test::writeFile(box + ".lock", deadHolder);
+        MailboxLock lock;
+        ASSERT_TRUE(lock.take(box));
+        EXPECT_EQ(test::readFile(box + ".lock"), mine);
+        lock.release();
+        EXPECT_FALSE(test::fileExists(box + ".lock"));
+    }
+    {
+        SCOPED_TRACE("no process id, ten minutes old");
+        test::writeFile(box + ".lock", "");
+        struct timespec old[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (box + ".lock").c_str(), old, 0), 0);
+        MailboxLock lock;
+        EXPECT_TRUE(lock.take(box));
+        EXPECT_EQ(test::readFile(box + ".lock"), mine);
+    }
+    {
+        // Two runs that find the same abandoned lock: only one takes it.
+        SCOPED_TRACE("taken over by another run");
+        test::writeFile(box + ".lock", deadHolder);
+        MailboxLock first;
+        ASSERT_TRUE(first.take(box));
+        test::writeFile(box + ".lock", deadHolder);  // as the second run read it
+        MailboxLock second;
+        EXPECT_FALSE(second.take(box));
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+}
+
 TEST(MailboxLock, OtherProgramsLocksAreHonoured) {
     test::ScratchDir dir;
     std::string box = dir / "box";
     test::writeFile(box, "mail\n");
     {
+        // Held by a living process, or too fresh to tell without a process id.
         SCOPED_TRACE("a dot-lock of another program");
-        test::writeFile(box + ".lock", "4242\n");
-        MailboxLock lock;
-        EXPECT_FALSE(lock.take(box));
-        EXPECT_EQ(errno, EWOULDBLOCK);
-        EXPECT_EQ(lock.fd(), -1);
-        // Not ours to remove.
-        EXPECT_EQ(test::readFile(box + ".lock"), "4242\n");
-        ::unlink((box + ".lock").c_str());
+        for (std::string text : {std::to_string(getppid()) + "\n", std::string()}) {
+            test::writeFile(box + ".lock", text);
+            MailboxLock lock;
+            EXPECT_FALSE(lock.take(box));
+            EXPECT_EQ(errno, EWOULDBLOCK);
+            EXPECT_EQ(lock.fd(), -1);
+            // Not ours to remove.
+            EXPECT_EQ(test::readFile(box + ".lock"), text);
+            ::unlink((box + ".lock").c_str());
+        }
     }
     {
         SCOPED_TRACE("an fcntl lock of another program");
