@@ -148,6 +148,9 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     {2, "mails of '%.256s' are in their areas already"},
     // A file other than a message area or list that could not be written.
     {1, "cannot write '%.256s'"},
+    // A mailbox whose mails a stopped run added to a *.MSG area in part:
+    // they are taken out again before the mailbox is tossed once more.
+    {2, "taking back %d mails of '%.256s' that a stopped run added"},
 };
 
 char levelCharacter(int level) {

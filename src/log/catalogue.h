@@ -13,7 +13,7 @@ struct CatalogueRow {
     bool alwaysShown = false;
 };
 
-constexpr int kCatalogueSize = 132;
+constexpr int kCatalogueSize = 133;
 extern const CatalogueRow kMessageCatalogue[kCatalogueSize];
 
 // "!**+:# " indexed by level.

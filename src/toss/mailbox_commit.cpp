@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <sstream>
 #include <vector>
 
+#include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "support/file_io.h"
+#include "toss/toss_messages.h"
 
 namespace tanvik {
 
@@ -54,26 +57,34 @@ std::string identityLine(const struct stat& s) {
     return line;
 }
 
-// Whether a message with this fingerprint is among the newest of the area.
-bool inArea(RunContext& ctx, const std::string& path, const std::string& print) {
-    AreaEntry* area = nullptr;
+AreaEntry* areaAt(RunContext& ctx, const std::string& path) {
     for (AreaEntry& entry : ctx.state.areas) {
-        if (entry.path == path) area = &entry;
+        if (entry.path == path) return &entry;
     }
-    if (area == nullptr || openAreaOnDemand(ctx.state.areas, *area, kOpenExisting) != 1)
-        return false;
-    const uint32_t highest = highestMessage(area->handle);
-    if (highest == kUnreadable) return false;
-    const uint32_t lowest = highest > kSearchDepth ? highest - kSearchDepth : 0;
-    for (uint32_t n = highest; n > lowest; --n) {
-        MessageHandle msg = OpenMessage(area->handle, kMsgRead, n);
+    return nullptr;
+}
+
+// Looks for the noted mails among the newest messages of `area`, each
+// message standing for one mail at most.
+void findInArea(RunContext& ctx, AreaEntry& area, std::vector<std::string> prints,
+                NoteFindings& findings) {
+    if (openAreaOnDemand(ctx.state.areas, area, kOpenExisting) != 1) return;
+    const uint32_t highest = highestMessage(area.handle);
+    if (highest == kUnreadable) return;
+    const uint32_t depth = kSearchDepth + static_cast<uint32_t>(prints.size());
+    const uint32_t lowest = highest > depth ? highest - depth : 0;
+    for (uint32_t n = highest; n > lowest && !prints.empty(); --n) {
+        MessageHandle msg = OpenMessage(area.handle, kMsgRead, n);
         if (msg == nullptr) continue;
         MsgHeader header;
         bool read = ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0;
         CloseMessage(msg);
-        if (read && fingerprint(header) == print) return true;
+        if (!read) continue;
+        auto match = std::find(prints.begin(), prints.end(), fingerprint(header));
+        if (match == prints.end()) continue;
+        prints.erase(match);
+        findings.found.emplace_back(&area, n);
     }
-    return false;
 }
 
 }  // namespace
@@ -85,15 +96,8 @@ std::string commitNotePath(const std::string& mailbox) {
 bool writeCommitNote(const RunContext& ctx, const std::string& mailbox,
                      const struct stat& identity) {
     std::string text = std::string(kNoteTitle) + "\n" + identityLine(identity) + "\n";
-    const std::vector<NewMessage>& written = ctx.toss.newMessages;
-    // The newest mail of each area: the areas take their mails in order.
-    for (size_t i = 0; i < written.size(); ++i) {
-        bool newest = true;
-        for (size_t k = i + 1; k < written.size(); ++k)
-            newest = newest && written[k].area != written[i].area;
-        if (newest)
-            text += "area " + fingerprint(written[i].header) + " " + written[i].area->path + "\n";
-    }
+    for (const NewMessage& m : ctx.toss.newMessages)
+        text += "mail " + fingerprint(m.header) + " " + m.area->path + "\n";
     const std::string path = commitNotePath(mailbox);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
@@ -102,27 +106,51 @@ bool writeCommitNote(const RunContext& ctx, const std::string& mailbox,
     int error = errno;
     ::close(fd);
     if (ok && syncDirectoryOf(path) == 0) return true;
+    error = ok ? errno : error;
     removeFile(path);
     errno = error;
     return false;
 }
 
-bool tossedBeforeByNote(RunContext& ctx, const std::string& mailbox, const struct stat& identity) {
+NoteFindings readCommitNote(RunContext& ctx, const std::string& mailbox,
+                            const struct stat& identity) {
+    NoteFindings findings;
     std::ifstream in(commitNotePath(mailbox));
     std::string line;
-    if (!in || !std::getline(in, line) || line != kNoteTitle) return false;
-    if (!std::getline(in, line) || line != identityLine(identity)) return false;
-    bool any = false;
+    if (!in || !std::getline(in, line) || line != kNoteTitle) return findings;
+    if (!std::getline(in, line) || line != identityLine(identity)) return findings;
+    // "mail FINGERPRINT AREA-PATH", per area in the order written.
+    std::vector<std::pair<std::string, std::vector<std::string>>> areas;
+    const size_t width = 2 * kMsgHeaderSize;
     while (std::getline(in, line)) {
-        // "area FINGERPRINT PATH"
-        if (line.compare(0, 5, "area ") != 0 || line.size() < 5 + 2 * kMsgHeaderSize + 2)
-            return false;
-        std::string print = line.substr(5, 2 * kMsgHeaderSize);
-        std::string path = line.substr(5 + 2 * kMsgHeaderSize + 1);
-        if (!inArea(ctx, path, print)) return false;
-        any = true;
+        if (line.compare(0, 5, "mail ") != 0 || line.size() < 5 + width + 2) return findings;
+        std::string path = line.substr(5 + width + 1);
+        auto area = std::find_if(areas.begin(), areas.end(),
+                                 [&](const auto& a) { return a.first == path; });
+        if (area == areas.end()) area = areas.insert(areas.end(), {path, {}});
+        area->second.push_back(line.substr(5, width));
+        ++findings.mails;
     }
-    return any;
+    findings.noted = true;
+    for (auto& [path, prints] : areas) {
+        if (AreaEntry* area = areaAt(ctx, path)) findInArea(ctx, *area, prints, findings);
+    }
+    return findings;
+}
+
+bool takeBackFound(const NoteFindings& findings) {
+    std::vector<std::pair<AreaEntry*, uint32_t>> found = findings.found;
+    // Highest numbers first, so that the others keep theirs.
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [area, number] : found) {
+        if (KillMessage(area->handle, number) != 0) {
+            logMessage(kMsgCannotDeleteMessage, static_cast<int>(number), area->path.c_str());
+            logReason(LastErrorText());
+            return false;
+        }
+    }
+    return true;
 }
 
 void removeCommitNote(const std::string& mailbox) {

@@ -2,15 +2,19 @@
 // once, and the mailbox is removed after that; a run killed between the two
 // would leave the mails in the areas and the mailbox too, and the next run
 // would toss every mail again. The note closes that gap: it is written and
-// synced before the mails are added, and names the mailbox file and the
-// newest mail written to each area. A later run that finds the same mailbox
+// synced before the mails are added, and names the mailbox file and every
+// mail written, with its area. A later run that finds the same mailbox
 // with its note looks for those mails; when they are in their areas, it
-// removes the mailbox instead of tossing it again.
+// removes the mailbox instead of tossing it again, and when only some are
+// (a *.MSG area names its mails one after the other), it takes those back
+// and tosses the mailbox again.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/run_context.h"
 
@@ -24,9 +28,21 @@ std::string commitNotePath(const std::string& mailbox);
 bool writeCommitNote(const RunContext& ctx, const std::string& mailbox,
                      const struct stat& identity);
 
-// True when a note for this very mailbox file is there and every mail it
-// names is in its area: a run that was stopped tossed the mailbox already.
-bool tossedBeforeByNote(RunContext& ctx, const std::string& mailbox, const struct stat& identity);
+// What a note for this very mailbox file says about a run that was stopped.
+struct NoteFindings {
+    bool noted = false;  // there is such a note
+    size_t mails = 0;    // mails it names
+    // Those of them found in their areas: the area and message number.
+    std::vector<std::pair<AreaEntry*, uint32_t>> found;
+
+    bool allIn() const { return noted && mails > 0 && found.size() == mails; }
+};
+NoteFindings readCommitNote(RunContext& ctx, const std::string& mailbox,
+                            const struct stat& identity);
+
+// Takes the mails found back out of their areas (a *.MSG area that got only
+// some of them before the run stopped); false after logging a failure.
+bool takeBackFound(const NoteFindings& findings);
 
 // Removes the note; a missing one is fine.
 void removeCommitNote(const std::string& mailbox);

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
+
+#include "support/file_io.h"
 
 namespace tanvik {
 
@@ -68,6 +71,34 @@ int takeOverAbandoned(const std::string& path) {
     return fd;
 }
 
+// Creates the dot-lock `path` whole: written and flocked as an unnamed file
+// first, then given its name, so that a run killed meanwhile never leaves an
+// empty one (which would look fresh for minutes). Where the file system has
+// no unnamed files, it is created exclusively and filled; a run that looks
+// at it before then finds it fresh, and then our living process id. Returns
+// the open lock, or -1 with errno set (EEXIST: the name is taken).
+int createDotLock(const std::string& path) {
+    std::string directory = parentDirectory(path);
+    int fd =
+        ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        writeHolder(fd);
+        char name[64];
+        snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, name, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        if (error == EEXIST) return -1;
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    writeHolder(fd);
+    return fd;
+}
+
 }  // namespace
 
 // Creates NAME.lock exclusively, with an flock on it, and writes our
@@ -75,13 +106,8 @@ int takeOverAbandoned(const std::string& path) {
 // was abandoned. Returns false with errno set.
 bool MailboxLock::takeDotLock(const std::string& mailbox) {
     std::string path = mailbox + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        // A run that looks at the new file before the flock finds it fresh
-        // (and then our living process id): it never takes it over.
-        ::flock(fd, LOCK_EX | LOCK_NB);
-        writeHolder(fd);
-    } else if (errno == EEXIST) {
+    int fd = createDotLock(path);
+    if (fd < 0 && errno == EEXIST) {
         fd = takeOverAbandoned(path);
         if (fd < 0) errno = EWOULDBLOCK;
     }

@@ -39,6 +39,7 @@ constexpr int kMsgNetmailNotFound = 99;       // tag, Squish configuration
 constexpr int kMsgMailboxKept = 124;          // file
 constexpr int kMsgMailboxTossedBefore = 130;  // file
 constexpr int kMsgCannotWriteFile = 131;      // file
+constexpr int kMsgTakingBackMails = 132;      // count, file
 constexpr int kMsgMailboxFormat = 126;        // "mbox" or "MMDF"
 
 // Console texts.
@@ -137,11 +138,21 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     }
     // A run stopped after adding the mails and before removing the mailbox:
     // the mailbox goes now, without its mails a second time.
-    if (tossedBeforeByNote(ctx, file, info)) {
+    NoteFindings note = readCommitNote(ctx, file, info);
+    if (note.allIn()) {
         endProgress();
         logMessage(kMsgMailboxTossedBefore, file.c_str());
         if (removeMailbox(ctx, file)) removeCommitNote(file);
         return;
+    }
+    // Some of them only: those go, and the mailbox is tossed again.
+    if (!note.found.empty()) {
+        logMessage(kMsgTakingBackMails, static_cast<int>(note.found.size()), file.c_str());
+        if (!takeBackFound(note)) {
+            endProgress();
+            logMessage(kMsgMailboxKept, file.c_str());
+            return;
+        }
     }
     ++counters.mailboxesTossed;
 

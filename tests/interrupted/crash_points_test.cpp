@@ -93,13 +93,8 @@ TEST(CrashPoints, KillNineAnywhereLosesNothingAndDuplicatesAtMostOneArticle) {
 // the areas read correctly as the crash left them, and the run after it
 // loses nothing and takes at most the article being written twice. The
 // mailbox's mails are in the areas once even when the crash falls between
-// adding them and removing the mailbox.
-TEST(CrashPoints, KillBeforeEveryFileCallOfAToss) {
-    SiteShape shape;
-    shape.articles = 3;
-    shape.batches = 1;
-    shape.mails = 4;
-    shape.squishNetmail = true;  // a *.MSG area links its mails one by one
+// adding them and removing the mailbox, or (*.MSG) between two of them.
+void killBeforeEveryCall(const SiteShape& shape) {
     uint64_t calls = 0;
     {
         InterruptSite clean(shape);
@@ -130,6 +125,19 @@ TEST(CrashPoints, KillBeforeEveryFileCallOfAToss) {
         EXPECT_FALSE(site.inputLeft());
         EXPECT_FALSE(site.site().exists("mail/sysop.box.tanvik"));
         EXPECT_EQ(site.dupeProblems(), "");
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+TEST(CrashPoints, KillBeforeEveryFileCallOfAToss) {
+    SiteShape shape;
+    shape.articles = 3;
+    shape.batches = 1;
+    shape.mails = 4;
+    for (bool squish : {true, false}) {
+        SCOPED_TRACE(squish ? "Squish netmail" : "*.MSG netmail");
+        shape.squishNetmail = squish;
+        killBeforeEveryCall(shape);
         if (HasFailure()) break;
     }
 }
