@@ -103,6 +103,7 @@ void killBeforeEveryCall(const SiteShape& shape) {
         calls = fileCallCount();
     }
     ASSERT_GT(calls, 10u);
+    printf("killed before each of %llu file calls\n", static_cast<unsigned long long>(calls));
     for (uint64_t k = 1; k <= calls; ++k) {
         SCOPED_TRACE("killed before call " + std::to_string(k) + " of " + std::to_string(calls));
         InterruptSite site(shape);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "interrupted/interrupted_site.h"
 #include "support/file_io.h"
 
@@ -37,6 +39,7 @@ void failEveryCall(const SiteShape& shape) {
         ASSERT_TRUE(t.problems.empty()) << t.describe();
     }
     ASSERT_GT(calls, 20u);
+    printf("%llu file calls, each failed in turn\n", static_cast<unsigned long long>(calls));
     for (uint64_t failAt = 1; failAt <= calls; ++failAt) {
         SCOPED_TRACE("call " + std::to_string(failAt) + " of " + std::to_string(calls));
         InterruptSite site(shape);
