@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include "log/log.h"
@@ -66,8 +66,9 @@ AreaEntry* areaAt(RunContext& ctx, const std::string& path) {
 
 // Looks for the noted mails among the newest messages of `area`, each
 // message standing for one mail at most.
-void findInArea(RunContext& ctx, AreaEntry& area, std::vector<std::string> prints,
+void findInArea(RunContext& ctx, AreaEntry& area, const std::vector<std::string>& noted,
                 NoteFindings& findings) {
+    std::unordered_multiset<std::string> prints(noted.begin(), noted.end());
     if (openAreaOnDemand(ctx.state.areas, area, kOpenExisting) != 1) return;
     const uint32_t highest = highestMessage(area.handle);
     if (highest == kUnreadable) return;
@@ -80,7 +81,7 @@ void findInArea(RunContext& ctx, AreaEntry& area, std::vector<std::string> print
         bool read = ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0;
         CloseMessage(msg);
         if (!read) continue;
-        auto match = std::find(prints.begin(), prints.end(), fingerprint(header));
+        auto match = prints.find(fingerprint(header));
         if (match == prints.end()) continue;
         prints.erase(match);
         findings.found.emplace_back(&area, n);
