@@ -18,6 +18,7 @@ namespace {
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 constexpr uint64_t kKeepFrameBytes = 64 << 10;  // last frame kept for the next link
 constexpr uint32_t kIndexBlock = 1024;
+constexpr uint64_t kWritebackChunk = 4 << 20;
 
 }  // namespace
 
@@ -138,6 +139,11 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     entry.writer = &msg;
     held_.push_back(entry);
 
+    if (writebackFrom_ == 0 || writebackFrom_ > ofs) writebackFrom_ = ofs;
+    if (base_.endFrame - writebackFrom_ >= kWritebackChunk) {
+        startWriteback(sqd_, writebackFrom_, base_.endFrame - writebackFrom_);
+        writebackFrom_ = base_.endFrame;
+    }
     cachedLastOfs_ = ofs;
     cachedLast_ = f;
     lastBytes_.clear();
