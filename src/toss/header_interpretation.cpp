@@ -41,10 +41,18 @@ constexpr std::string_view kPrefixes[kHeaderCount] = {
 
 using HeaderValues = std::optional<std::string>[kHeaderCount];
 
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 void collectHeaders(const ParsedArticle& article, HeaderValues& values) {
     for (const std::string& line : article.headerLines) {
+        if (line.empty()) continue;
+        // Most lines match no prefix: the first letter rules nearly all out.
+        const char first = lowerAscii(line[0]);
         for (int i = 0; i < kHeaderCount; ++i) {
             std::string_view p = kPrefixes[i];
+            if (lowerAscii(p[0]) != first) continue;
             if (line.size() >= p.size() && strncasecmp(line.data(), p.data(), p.size()) == 0) {
                 if (!values[i]) values[i].emplace(line, p.size());
                 break;

@@ -149,11 +149,12 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     lastBytes_.clear();
     if (kFrameHeaderSize + uint64_t(total) <= kKeepFrameBytes) {
         // Mirrors the frame as written; later pieces are copied in too.
-        lastBytes_.assign(kFrameHeaderSize + total, 0);
-        uint8_t* p = lastBytes_.data();
-        memcpy(p, head, sizeof head);
-        if (controlLength > 0) memcpy(p + sizeof head, control, controlLength);
-        if (first > 0) memcpy(p + sizeof head + controlLength, text, first);
+        // Only the text still to come starts as zeros.
+        auto bytes = [](const void* from) { return static_cast<const uint8_t*>(from); };
+        lastBytes_.insert(lastBytes_.end(), head, head + sizeof head);
+        lastBytes_.insert(lastBytes_.end(), bytes(control), bytes(control) + controlLength);
+        lastBytes_.insert(lastBytes_.end(), bytes(text), bytes(text) + first);
+        lastBytes_.resize(kFrameHeaderSize + total, 0);
     }
     msg.number_ = base_.numMsg;
     msg.ofs_ = ofs;
