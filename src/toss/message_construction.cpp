@@ -113,9 +113,22 @@ std::vector<size_t> findPartStarts(const char* text, size_t length, size_t split
 
 ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleFields& f,
                                        const ParsedArticle& article) {
+    ConvertedMessage m;
+    buildConvertedMessageInto(ctx, f, article, m);
+    return m;
+}
+
+void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
+                               const ParsedArticle& article, ConvertedMessage& m) {
     const GatewayConfig& cfg = ctx.config;
     const FtnAddress& gate = cfg.gatewayAddress;
-    ConvertedMessage m;
+    m.control.clear();
+    m.msgidSerialField.reset();
+    m.replySerialField.reset();
+    m.splitField.reset();
+    m.text.clear();
+    m.partCount = 1;
+    m.partStarts.clear();
 
     // The text first: its length decides whether a SPLIT line is needed.
     std::string& text = m.text;
@@ -216,7 +229,6 @@ ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleField
             c += line;
         }
     }
-    return m;
 }
 
 }  // namespace tanvik

@@ -129,7 +129,9 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
     ArticleFields f;
     f.startTime = startTime;
     if (!interpretHeaders(ctx, article, mailbox, f)) return ConvertResult::kDropped;
-    ConvertedMessage m = buildConvertedMessage(ctx, f, article);
+    // One message is converted at a time: its buffers serve the next one.
+    static thread_local ConvertedMessage m;
+    buildConvertedMessageInto(ctx, f, article, m);
     const GatewayConfig& cfg = ctx.config;
 
     if (!mailbox) ctx.toss.newMessages.clear();
