@@ -54,8 +54,7 @@ bool splitArticleInto(std::string_view data, std::string_view fileName, ParsedAr
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string& line = article.headerLines[i];
         line.assign(data.substr(lines[i].begin, lines[i].end - lines[i].begin));
-        for (char& c : line)
-            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        for (char& c : line) c = static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
     }
     article.body.assign(data.substr(bodyStart));
     return true;
