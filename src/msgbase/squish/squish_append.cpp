@@ -225,13 +225,19 @@ bool SquishArea::commitHeld(bool all) {
     if (k == 0) return true;
     // The index records after the last one, where readers do not look yet;
     // then the base header that counts them.
-    std::vector<uint8_t> records(k * kIndexRecordSize);
-    for (size_t i = 0; i < k; ++i)
-        encodeIndex(held_[i].record, records.data() + i * kIndexRecordSize);
+    // A toss commits one message at a time: its record needs no heap.
+    uint8_t one[kIndexRecordSize];
+    std::vector<uint8_t> many;
+    uint8_t* records = one;
+    if (k > 1) {
+        many.resize(k * kIndexRecordSize);
+        records = many.data();
+    }
+    for (size_t i = 0; i < k; ++i) encodeIndex(held_[i].record, records + i * kIndexRecordSize);
     uint64_t at = uint64_t(committed_.numMsg) * kIndexRecordSize;
     unsynced_ = true;
     const BaseHeader& header = k == held_.size() ? base_ : held_[k].before;
-    bool ok = pwriteAll(sqi_, records.data(), records.size(), at);
+    bool ok = pwriteAll(sqi_, records, k * kIndexRecordSize, at);
     if (!ok) ioFail("write the index");
     if (ok && !writeBase(header)) ok = false;
     if (!ok) {
