@@ -9,37 +9,25 @@
 // from the tosser's own CPU time), the toss's wall time as a multiple of the
 // copy's, with the copy left in the page cache and with the copy synced to
 // disk (tanvik syncs the areas it wrote before it ends, so the synced copy is
-// the fair floor), and the tosser's peak resident memory. The binary is
+// the fair floor), the tosser's read and write system calls per article, and
+// its peak resident memory. The binary is
 // TANVIK_BIN, else ../tanvik next to this program.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "tanvik_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tanvik_bench::ChildUsage;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kGroups = 10;
-
-std::string tanvikBinary() {
-    if (const char* env = std::getenv("TANVIK_BIN")) return env;
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tanvik").string();
-}
 
 std::string groupName(int i) {
     return "bench.group" + std::to_string(i);
@@ -102,55 +90,7 @@ Site makeSite(int articles) {
     return site;
 }
 
-// Copies the batch into the inbound; the copy is the floor of the toss.
-// With `sync` the copy is flushed to disk before it counts as done.
-void copyFile(const fs::path& from, const fs::path& to, bool sync) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        if (::write(out, buffer.data(), static_cast<size_t>(n)) != n) break;
-    }
-    if (sync) ::fsync(out);
-    ::close(in);
-    ::close(out);
-}
-
-struct TossUsage {
-    long peakKb = -1;  // -1: did not end with exit code 0
-    double cpuSeconds = 0;
-};
-
-double seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-}
-
-// Runs "tanvik TOSS" in the site.
-TossUsage runToss(const Site& site) {
-    std::string bin = tanvikBinary();
-    std::vector<char*> argv = {bin.data(), const_cast<char*>("TOSS"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string cwd = fs::current_path();
-    fs::current_path(site.dir);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
-    fs::current_path(cwd);
-    posix_spawn_file_actions_destroy(&actions);
-    TossUsage result;
-    if (rc != 0) return result;
-    int status = 0;
-    struct rusage usage = {};
-    if (wait4(pid, &status, 0, &usage) != pid) return result;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return result;
-    result.peakKb = usage.ru_maxrss;
-    result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    return result;
-}
+using tanvik_bench::copyFile;
 
 void BM_TossBatch(benchmark::State& state) {
     int articles = static_cast<int>(state.range(0));
@@ -160,6 +100,7 @@ void BM_TossBatch(benchmark::State& state) {
     double tossSeconds = 0;
     double cpuSeconds = 0;
     long peakKb = 0;
+    long long ioCalls = 0;
     for (auto _ : state) {
         fs::remove_all(site.dir / "msgbase");
         fs::remove_all(site.dir / "dupes");
@@ -180,7 +121,7 @@ void BM_TossBatch(benchmark::State& state) {
         // waiting in the page cache for the toss's writes to push out.
         sync();
         auto t1s = Clock::now();
-        TossUsage usage = runToss(site);
+        ChildUsage usage = tanvik_bench::runTanvik(site.dir, "TOSS");
         auto t2 = Clock::now();
         if (usage.peakKb < 0 || fs::exists(site.dir / "inbound" / "batch")) {
             state.SkipWithError("tanvik TOSS failed or kept the batch");
@@ -193,6 +134,7 @@ void BM_TossBatch(benchmark::State& state) {
         tossSeconds += toss;
         cpuSeconds += usage.cpuSeconds;
         peakKb = std::max(peakKb, usage.peakKb);
+        ioCalls += usage.ioCalls;
         state.SetIterationTime(toss);
     }
     double iterations = static_cast<double>(state.iterations());
@@ -202,6 +144,7 @@ void BM_TossBatch(benchmark::State& state) {
         state.counters["copy_MB_per_s"] = site.bytes * iterations / copySeconds / 1e6;
         state.counters["toss_over_copy"] = tossSeconds / copySeconds;
         state.counters["toss_over_synced_copy"] = tossSeconds / syncedCopySeconds;
+        state.counters["io_calls_per_article"] = ioCalls / (articles * iterations);
         state.counters["peak_rss_MB"] = peakKb / 1024.0;
         state.counters["batch_MB"] = site.bytes / 1e6;
     }

@@ -402,7 +402,9 @@ bool storeMessageIds(DupeDatabase& db) {
     std::vector<const uint8_t*> records = db.newIds.waiting();
     if (records.empty()) return true;
     // One write for the lot; the run's time mark goes before its first id.
-    std::vector<uint8_t> bytes;
+    // The buffer keeps its storage from one article to the next.
+    static thread_local std::vector<uint8_t> bytes;
+    bytes.clear();
     if (!db.timeMarkStored) {
         DupeRecord mark = makeTimeMark(static_cast<uint64_t>(time(nullptr)));
         bytes.assign(mark.image, mark.image + mark.size());

@@ -181,6 +181,11 @@ int syncFileSystem(int fd) {
     return ::syncfs(fd);
 }
 
+void startWriteback(int fd, uint64_t offset, uint64_t length) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 int syncDirectoryOf(const std::string& path) {
     std::string dir = parentDirectory(path);
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

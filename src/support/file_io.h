@@ -29,6 +29,11 @@ bool writeAll(int fd, const void* buf, size_t size, size_t& written);
 int syncFile(int fd);
 int syncFileData(int fd);
 int syncFileSystem(int fd);
+// Asks the system to start writing the dirty pages of `length` bytes at
+// `offset` to disk without waiting for them, so that the sync at the end
+// finds them written. A hint only: it changes nothing in the file, and a
+// failure is not reported.
+void startWriteback(int fd, uint64_t offset, uint64_t length);
 // Syncs the directory that holds `path`, so that a new, renamed or removed
 // name in it lasts.
 int syncDirectoryOf(const std::string& path);

@@ -8,9 +8,15 @@
 namespace tanvik {
 
 std::optional<ParsedArticle> splitArticle(std::string_view data, std::string_view fileName) {
+    ParsedArticle article;
+    if (!splitArticleInto(data, fileName, article)) return std::nullopt;
+    return article;
+}
+
+bool splitArticleInto(std::string_view data, std::string_view fileName, ParsedArticle& article) {
     if (memchr(data.data(), '\0', data.size()) != nullptr) {
         logMessage(kMsgNullBytes);
-        return std::nullopt;
+        return false;
     }
     size_t start = data.find_first_not_of('\n');
     if (start == std::string_view::npos) start = data.size();
@@ -20,8 +26,8 @@ std::optional<ParsedArticle> splitArticle(std::string_view data, std::string_vie
     struct Span {
         size_t begin, end;
     };
-    std::vector<Span> lines;
-    lines.reserve(16);
+    static thread_local std::vector<Span> lines;  // kept for the next message
+    lines.clear();
     size_t lineStart = start;
     size_t searchFrom = start;
     size_t bodyStart = 0;
@@ -30,7 +36,7 @@ std::optional<ParsedArticle> splitArticle(std::string_view data, std::string_vie
         if (lf == std::string_view::npos) {
             std::string name(fileName);
             logMessage(kMsgInvalidMessageHeader, name.c_str());
-            return std::nullopt;
+            return false;
         }
         if (lf == lineStart) {
             bodyStart = lf + 1;
@@ -44,16 +50,14 @@ std::optional<ParsedArticle> splitArticle(std::string_view data, std::string_vie
         lineStart = searchFrom = lf + 1;
     }
 
-    ParsedArticle article;
-    article.headerLines.reserve(lines.size());
-    for (const Span& s : lines) {
-        std::string line(data.substr(s.begin, s.end - s.begin));
-        for (char& c : line)
-            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        article.headerLines.push_back(std::move(line));
+    article.headerLines.resize(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string& line = article.headerLines[i];
+        line.assign(data.substr(lines[i].begin, lines[i].end - lines[i].begin));
+        for (char& c : line) c = static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
     }
     article.body.assign(data.substr(bodyStart));
-    return article;
+    return true;
 }
 
 }  // namespace tanvik

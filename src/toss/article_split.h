@@ -25,4 +25,8 @@ struct ParsedArticle {
 // `fileName` only names the source in that log line.
 std::optional<ParsedArticle> splitArticle(std::string_view data, std::string_view fileName);
 
+// The same into `article`, whose strings keep their storage from one message
+// to the next; false (and `article` unspecified) where splitArticle gives none.
+bool splitArticleInto(std::string_view data, std::string_view fileName, ParsedArticle& article);
+
 }  // namespace tanvik

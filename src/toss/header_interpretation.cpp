@@ -39,14 +39,23 @@ constexpr std::string_view kPrefixes[kHeaderCount] = {
     "X-Comment-To: ",
 };
 
-using HeaderValues = std::optional<std::string>[kHeaderCount];
+// Views into the article's header lines (or into constant text).
+using HeaderValues = std::optional<std::string_view>[kHeaderCount];
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void collectHeaders(const ParsedArticle& article, HeaderValues& values) {
     for (const std::string& line : article.headerLines) {
+        if (line.empty()) continue;
+        // Most lines match no prefix: the first letter rules nearly all out.
+        const char first = lowerAscii(line[0]);
         for (int i = 0; i < kHeaderCount; ++i) {
             std::string_view p = kPrefixes[i];
+            if (lowerAscii(p[0]) != first) continue;
             if (line.size() >= p.size() && strncasecmp(line.data(), p.data(), p.size()) == 0) {
-                if (!values[i]) values[i].emplace(line, p.size());
+                if (!values[i]) values[i].emplace(std::string_view(line).substr(p.size()));
                 break;
             }
         }
@@ -62,16 +71,16 @@ std::string_view trimView(std::string_view text) {
 }
 
 // The name or address a header value gives under NAMETRANSLATION.
-std::string translateName(int32_t mode, const std::string& value) {
-    if (mode != kNameRealName && mode != kNameAddress) return value;
-    std::string text = value;
+std::string translateName(int32_t mode, std::string_view value) {
+    if (mode != kNameRealName && mode != kNameAddress) return std::string(value);
+    std::string text(value);
     std::string_view name, address;
     if (!splitNameAndAddress(text, name, address)) return text;
     return std::string(mode == kNameRealName ? name : address);
 }
 
-std::string cutTo(const std::string& text, size_t length) {
-    return text.size() > length ? text.substr(0, length) : text;
+std::string cutTo(std::string_view text, size_t length) {
+    return std::string(text.substr(0, length));
 }
 
 }  // namespace
@@ -131,7 +140,7 @@ bool interpretHeaders(RunContext& ctx, const ParsedArticle& article, const Mailb
             h[kFrom] = h[kReplyTo];
         } else {
             logMessage(kMsgWithoutSender);
-            h[kFrom] = "Unknown sender";
+            h[kFrom] = std::string_view("Unknown sender");
         }
     }
     if (!h[kReplyTo]) h[kReplyTo] = h[kFrom];
@@ -141,13 +150,13 @@ bool interpretHeaders(RunContext& ctx, const ParsedArticle& article, const Mailb
     if (!h[kMessageId]) {
         logMessage(kMsgWithoutId);
     } else {
-        const std::string& value = *h[kMessageId];
+        std::string_view value = *h[kMessageId];
         size_t lt = value.find('<');
         size_t gt = value.find('>');
         if (lt == std::string::npos || gt == std::string::npos || gt < lt + 2) {
-            logMessage(kMsgInvalidId, value.c_str());
+            logMessage(kMsgInvalidId, std::string(value).c_str());
         } else {
-            f.messageId = value.substr(lt, gt - lt + 1);
+            f.messageId.emplace(value.substr(lt, gt - lt + 1));
             if (news && ctx.state.dupe && ctx.state.dupe->isOpen) {
                 std::string_view inner(value.data() + lt + 1, gt - lt - 1);
                 if (checkMessageId(*ctx.state.dupe, inner)) {
@@ -166,7 +175,7 @@ bool interpretHeaders(RunContext& ctx, const ParsedArticle& article, const Mailb
     f.senderName = translateName(cfg.nameTranslation, *h[kFrom]);
 
     // 6. Recipient.
-    const std::optional<std::string>* to = &h[kTo];
+    const std::optional<std::string_view>* to = &h[kTo];
     if (news) {
         for (int i : {kTo, kXFtnTo, kXCommentTo, kApparentlyTo}) {
             if (h[i]) {
@@ -199,7 +208,7 @@ bool interpretHeaders(RunContext& ctx, const ParsedArticle& article, const Mailb
     } else {
         int64_t t = parseRfcDate(*h[kDate], cfg.timeZones);
         if (t == -1) {
-            logMessage(kMsgInvalidDate, h[kDate]->c_str());
+            logMessage(kMsgInvalidDate, std::string(*h[kDate]).c_str());
             f.writtenTime = f.receivedTime;
         } else {
             f.writtenTime = t;
@@ -223,23 +232,25 @@ bool interpretHeaders(RunContext& ctx, const ParsedArticle& article, const Mailb
     }
 
     // 11. The reference: the last id of References, else of In-Reply-To.
-    const std::optional<std::string>& refs = h[kReferences] ? h[kReferences] : h[kInReplyTo];
+    const std::optional<std::string_view>& refs = h[kReferences] ? h[kReferences] : h[kInReplyTo];
     if (refs) {
         size_t gt = refs->rfind('>');
         size_t lt = gt == std::string::npos ? gt : refs->rfind('<', gt);
         if (lt == std::string::npos) {
-            logMessage(kMsgInvalidReferences, refs->c_str());
+            logMessage(kMsgInvalidReferences, std::string(*refs).c_str());
         } else {
-            f.lastReference = refs->substr(lt, gt - lt + 1);
+            f.lastReference.emplace(refs->substr(lt, gt - lt + 1));
             f.reply = messageIdToMsgid(*f.lastReference);
         }
     }
 
     // 12 and 13. Tear line and origin of echomail.
     if (news) {
-        const std::optional<std::string>& reader = h[kXNewsreader] ? h[kXNewsreader] : h[kXMailer];
-        f.organization = cutTo(h[kOrganization] ? *h[kOrganization] : cfg.organization, 50);
-        f.tearText = cutTo(reader ? *reader : cfg.tearline, 70);
+        const std::optional<std::string_view>& reader =
+            h[kXNewsreader] ? h[kXNewsreader] : h[kXMailer];
+        f.organization =
+            cutTo(h[kOrganization] ? *h[kOrganization] : std::string_view(cfg.organization), 50);
+        f.tearText = cutTo(reader ? *reader : std::string_view(cfg.tearline), 70);
     }
     return true;
 }

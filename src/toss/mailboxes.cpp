@@ -172,14 +172,13 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     ctx.toss.newMessages.clear();
     holdNewMessages();
     bool formatLogged = false;
+    ParsedArticle article;  // its storage serves every mail of the mailbox
     MailboxCutter cutter([&](std::string_view m) {
         if (!formatLogged) {
             logMessage(kMsgMailboxFormat, mailboxFormatName(cutter.format()));
             formatLogged = true;
         }
-        if (std::optional<ParsedArticle> article = splitArticle(m, file)) {
-            convertArticle(ctx, *article, &entry, &netmail);
-        }
+        if (splitArticleInto(m, file, article)) convertArticle(ctx, article, &entry, &netmail);
         advanceProgress(1);
     });
     cutter.feed(contents);

@@ -1,6 +1,7 @@
 #include "toss/message_construction.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,32 @@ void appendf(std::string& out, const char* format, ...) {
     int n = vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     if (n > 0) out.append(buffer, std::min(static_cast<size_t>(n), sizeof buffer - 1));
+}
+
+void appendNumber(std::string& out, unsigned value) {
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// Appends "net/node".
+void appendNetNode(std::string& out, const FtnAddress& a) {
+    appendNumber(out, a.net);
+    out += '/';
+    appendNumber(out, a.node);
+}
+
+// Appends the text with every LF turned into a CR, in one pass the compiler
+// can vectorise: no branch per byte.
+void appendWithCrs(std::string& out, std::string_view text) {
+    size_t at = out.size();
+    out.resize(at + text.size());
+    char* to = out.data() + at;
+    const char* from = text.data();
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = from[i];
+        to[i] = c == '\n' ? '\r' : c;
+    }
 }
 
 // Appends a MSGID or REPLY line and returns the position of its placeholder.
@@ -86,9 +113,22 @@ std::vector<size_t> findPartStarts(const char* text, size_t length, size_t split
 
 ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleFields& f,
                                        const ParsedArticle& article) {
+    ConvertedMessage m;
+    buildConvertedMessageInto(ctx, f, article, m);
+    return m;
+}
+
+void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
+                               const ParsedArticle& article, ConvertedMessage& m) {
     const GatewayConfig& cfg = ctx.config;
     const FtnAddress& gate = cfg.gatewayAddress;
-    ConvertedMessage m;
+    m.control.clear();
+    m.msgidSerialField.reset();
+    m.replySerialField.reset();
+    m.splitField.reset();
+    m.text.clear();
+    m.partCount = 1;
+    m.partStarts.clear();
 
     // The text first: its length decides whether a SPLIT line is needed.
     std::string& text = m.text;
@@ -97,17 +137,16 @@ ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleField
     text.reserve(article.body.size() + headerBytes + 256);
     if (cfg.newsHeader == kNewsHeaderText) {
         for (const std::string& line : article.headerLines) {
-            text += line;
+            appendWithCrs(text, line);
             text += '\r';
         }
         text += '\r';
     } else if (cfg.insertFrom) {
         text += "From: ";
-        text += f.replyAddress;
+        appendWithCrs(text, f.replyAddress);
         text += "\r\r";
     }
-    text += article.body;
-    std::replace(text.begin(), text.end(), '\n', '\r');
+    appendWithCrs(text, article.body);
 
     size_t regionLength = text.size();
     size_t splitSize = cfg.splitSize > 0 ? static_cast<size_t>(cfg.splitSize) : 1;
@@ -121,10 +160,19 @@ ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleField
         text += f.tearText;
         text += "\r * Origin: ";
         text += f.organization;
-        appendf(text, " (%u:%u/%u", unsigned{gate.zone}, unsigned{gate.net}, unsigned{gate.node});
-        if (gate.point != 0) appendf(text, ".%u", unsigned{gate.point});
-        appendf(text, ")\rSEEN-BY: %u/%u\r\x01PATH: %u/%u\r", unsigned{gate.net},
-                unsigned{gate.node}, unsigned{gate.net}, unsigned{gate.node});
+        text += " (";
+        appendNumber(text, gate.zone);
+        text += ':';
+        appendNetNode(text, gate);
+        if (gate.point != 0) {
+            text += '.';
+            appendNumber(text, gate.point);
+        }
+        text += ")\rSEEN-BY: ";
+        appendNetNode(text, gate);
+        text += "\r\x01PATH: ";
+        appendNetNode(text, gate);
+        text += '\r';
     } else if (gate.point == 0) {
         appendf(text, "\r\x01Via %u:%u/%u", unsigned{gate.zone}, unsigned{gate.net},
                 unsigned{gate.node});
@@ -158,8 +206,13 @@ ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleField
     }
     c += "\x01REPLYADDR: ";
     c += f.replyAddress;
-    appendf(c, "\x01REPLYTO: %u:%u/%u.%u ", unsigned{gate.zone}, unsigned{gate.net},
-            unsigned{gate.node}, unsigned{gate.point});
+    c += "\x01REPLYTO: ";
+    appendNumber(c, gate.zone);
+    c += ':';
+    appendNetNode(c, gate);
+    c += '.';
+    appendNumber(c, gate.point);
+    c += ' ';
     c += f.senderName;
     if (m.partCount > 1) {
         size_t lineStart = c.size();
@@ -169,14 +222,13 @@ ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleField
     c += "\x01"
          "CHRS: LATIN-1 2";
     c += f.isMail ? "\x01PID: " : "\x01TID: ";
-    c += programId();
+    c += kProgramId;
     if (cfg.newsHeader == kNewsHeaderKludge) {
         for (const std::string& line : article.headerLines) {
             c += "\x01RFC-";
             c += line;
         }
     }
-    return m;
 }
 
 }  // namespace tanvik

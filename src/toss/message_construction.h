@@ -35,6 +35,10 @@ struct ConvertedMessage {
 // Builds the converted message from the interpreted fields and the article.
 ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleFields& fields,
                                        const ParsedArticle& article);
+// The same into `m`, whose strings keep their storage from one message to
+// the next.
+void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& fields,
+                               const ParsedArticle& article, ConvertedMessage& m);
 
 // Cuts a split region of `length` bytes at `text` into parts of at most
 // `splitSize` bytes, preferring to end each part after a CR among its last

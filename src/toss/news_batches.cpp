@@ -127,6 +127,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     const bool stopAnywhere = ctx.state.dupe && ctx.state.dupe->isOpen;
     BatchReader reader(fd);
     std::string data;
+    ParsedArticle article;  // its storage serves every article of the batch
     for (;;) {
         if (stopAnywhere && pendingSignal() != 0) {
             endProgress();
@@ -156,9 +157,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         }
         ++found;
         advanceProgress(1);
-        if (std::optional<ParsedArticle> article = splitArticle(data, file)) {
-            convertArticle(ctx, *article, nullptr, nullptr);
-        }
+        if (splitArticleInto(data, file, article)) convertArticle(ctx, article, nullptr, nullptr);
     }
 
     endProgress();

@@ -33,6 +33,14 @@ void overwrite(std::string& text, size_t at, std::string_view with) {
     text.replace(at, with.size(), with);
 }
 
+// A serial as its 8 lower-case hex digits, in place: it is filled in for
+// every area an article goes to.
+void overwriteSerial(std::string& text, size_t at, uint32_t serial) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 7; i >= 0; --i, serial >>= 4)
+        text[at + static_cast<size_t>(i)] = kHex[serial & 15];
+}
+
 // Writes one message (or one part) with up to three calls: the piece of
 // text, the CR that ends a part, and the trailer. False after logging.
 bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& control,
@@ -105,8 +113,8 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
         int n = snprintf(buffer, sizeof buffer, "%2.2d/%2.2d ", k, m.partCount);
         overwrite(m.control, *m.splitField + 6, std::string_view(buffer, static_cast<size_t>(n)));
         if (m.msgidSerialField)
-            overwrite(m.control, *m.msgidSerialField,
-                      serialText(msgidSerial + static_cast<uint32_t>(k - 1)));
+            overwriteSerial(m.control, *m.msgidSerialField,
+                            msgidSerial + static_cast<uint32_t>(k - 1));
         if (k >= 2) {
             n = snprintf(buffer, sizeof buffer, "%2.2d:", k);
             std::string prefixed(buffer, static_cast<size_t>(n));
@@ -129,7 +137,9 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
     ArticleFields f;
     f.startTime = startTime;
     if (!interpretHeaders(ctx, article, mailbox, f)) return ConvertResult::kDropped;
-    ConvertedMessage m = buildConvertedMessage(ctx, f, article);
+    // One message is converted at a time: its buffers serve the next one.
+    static thread_local ConvertedMessage m;
+    buildConvertedMessageInto(ctx, f, article, m);
     const GatewayConfig& cfg = ctx.config;
 
     if (!mailbox) ctx.toss.newMessages.clear();
@@ -141,11 +151,10 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
         uint32_t serial = 0;
         if (m.msgidSerialField) {
             serial = idSerial(*f.messageId, group);
-            overwrite(m.control, *m.msgidSerialField, serialText(serial));
+            overwriteSerial(m.control, *m.msgidSerialField, serial);
         }
         if (m.replySerialField)
-            overwrite(m.control, *m.replySerialField,
-                      serialText(idSerial(*f.lastReference, group)));
+            overwriteSerial(m.control, *m.replySerialField, idSerial(*f.lastReference, group));
         ++attempts;
         if (!writeFtnMessage(ctx, area, destination, f.senderName, f.recipientName, f.subjectText,
                              attributes, f.writtenTime, f.receivedTime, m, serial))

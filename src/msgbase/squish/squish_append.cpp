@@ -18,6 +18,7 @@ namespace {
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 constexpr uint64_t kKeepFrameBytes = 64 << 10;  // last frame kept for the next link
 constexpr uint32_t kIndexBlock = 1024;
+constexpr uint64_t kWritebackChunk = 4 << 20;
 
 }  // namespace
 
@@ -138,16 +139,22 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
     entry.writer = &msg;
     held_.push_back(entry);
 
+    if (writebackFrom_ == 0 || writebackFrom_ > ofs) writebackFrom_ = ofs;
+    if (base_.endFrame - writebackFrom_ >= kWritebackChunk) {
+        startWriteback(sqd_, writebackFrom_, base_.endFrame - writebackFrom_);
+        writebackFrom_ = base_.endFrame;
+    }
     cachedLastOfs_ = ofs;
     cachedLast_ = f;
     lastBytes_.clear();
     if (kFrameHeaderSize + uint64_t(total) <= kKeepFrameBytes) {
         // Mirrors the frame as written; later pieces are copied in too.
-        lastBytes_.assign(kFrameHeaderSize + total, 0);
-        uint8_t* p = lastBytes_.data();
-        memcpy(p, head, sizeof head);
-        if (controlLength > 0) memcpy(p + sizeof head, control, controlLength);
-        if (first > 0) memcpy(p + sizeof head + controlLength, text, first);
+        // Only the text still to come starts as zeros.
+        auto bytes = [](const void* from) { return static_cast<const uint8_t*>(from); };
+        lastBytes_.insert(lastBytes_.end(), head, head + sizeof head);
+        lastBytes_.insert(lastBytes_.end(), bytes(control), bytes(control) + controlLength);
+        lastBytes_.insert(lastBytes_.end(), bytes(text), bytes(text) + first);
+        lastBytes_.resize(kFrameHeaderSize + total, 0);
     }
     msg.number_ = base_.numMsg;
     msg.ofs_ = ofs;
@@ -218,13 +225,19 @@ bool SquishArea::commitHeld(bool all) {
     if (k == 0) return true;
     // The index records after the last one, where readers do not look yet;
     // then the base header that counts them.
-    std::vector<uint8_t> records(k * kIndexRecordSize);
-    for (size_t i = 0; i < k; ++i)
-        encodeIndex(held_[i].record, records.data() + i * kIndexRecordSize);
+    // A toss commits one message at a time: its record needs no heap.
+    uint8_t one[kIndexRecordSize];
+    std::vector<uint8_t> many;
+    uint8_t* records = one;
+    if (k > 1) {
+        many.resize(k * kIndexRecordSize);
+        records = many.data();
+    }
+    for (size_t i = 0; i < k; ++i) encodeIndex(held_[i].record, records + i * kIndexRecordSize);
     uint64_t at = uint64_t(committed_.numMsg) * kIndexRecordSize;
     unsynced_ = true;
     const BaseHeader& header = k == held_.size() ? base_ : held_[k].before;
-    bool ok = pwriteAll(sqi_, records.data(), records.size(), at);
+    bool ok = pwriteAll(sqi_, records, k * kIndexRecordSize, at);
     if (!ok) ioFail("write the index");
     if (ok && !writeBase(header)) ok = false;
     if (!ok) {

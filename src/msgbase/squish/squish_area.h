@@ -161,6 +161,10 @@ class SquishArea : public Area {
     bool readCacheValid_ = false;
     bool unreadable_ = false;  // the base header went bad after opening
     bool unsynced_ = false;    // written to since the last sync
+    // Where the .sqd bytes not yet handed to the disk begin: appends start
+    // their writeback every few megabytes, so that the data goes to disk
+    // while the run goes on, not all at the sync at its end.
+    uint64_t writebackFrom_ = 0;
     std::vector<uint8_t> cache_;
     uint32_t cacheFirst_ = 0;
     uint32_t cacheCount_ = 0;
