@@ -241,7 +241,8 @@ void openBench(benchmark::State& state, int type) {
            seconds * 1e6 / double(state.iterations()));
 }
 
-// Appends `batch` messages (the area grows by them, a few per cent).
+// Appends `batch` messages (the area grows by them, a few per cent); the
+// time includes closing, which syncs them.
 void appendToBench(benchmark::State& state, int type, uint32_t batch) {
     uint32_t count = static_cast<uint32_t>(state.range(0));
     SizedArea& a = sizedArea(type, count);
@@ -249,9 +250,11 @@ void appendToBench(benchmark::State& state, int type, uint32_t batch) {
     long rss = residentKb();
     double seconds = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+        // Opening is timed on its own (openBench): an *.MSG area lists its
+        // directory then, which grows with the area by the nature of the format.
         AreaHandle area = OpenArea(a.path, kOpenExisting, type | kTypeEcho);
         LockArea(area);
+        auto start = std::chrono::steady_clock::now();
         appendAll(area, s, batch);
         CloseArea(area);
         seconds += secondsSince(start);
@@ -269,9 +272,9 @@ void readFromBench(benchmark::State& state, int type, uint32_t batch) {
     long rss = residentKb();
     double seconds = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
         AreaHandle area = OpenArea(a.path, kOpenExisting, type | kTypeEcho);
         LockArea(area);
+        auto start = std::chrono::steady_clock::now();
         uint32_t highest = highestMessage(area);
         MsgHeader h;
         for (uint32_t n = highest - batch + 1; n <= highest; ++n) {
