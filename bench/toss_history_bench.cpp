@@ -228,8 +228,21 @@ void BM_Toss(benchmark::State& state) {
     fs::create_directories(site.dir / "msgbase");
     fs::create_directories(site.dir / "dupes");
     if (history) {
-        fillAreas(site);
-        fillDupes(site);
+        // Built in a child: the tosser is started by posix_spawn, and its
+        // peak resident memory would take in this process's high-water
+        // mark, which building half a gigabyte of dupe-check files raises.
+        pid_t builder = fork();
+        if (builder == 0) {
+            fillAreas(site);
+            fillDupes(site);
+            _exit(0);
+        }
+        int status = 0;
+        if (builder < 0 || waitpid(builder, &status, 0) != builder || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            state.SkipWithError("building the history failed");
+            return;
+        }
     }
     sync();
     double tossSeconds = 0;
