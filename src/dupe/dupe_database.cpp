@@ -142,8 +142,7 @@ bool rebuildIndexFromStore(DupeDatabase& db) {
         }
     });
     if (!ok) return false;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const IndexEntry& a, const IndexEntry& b) { return a.crc < b.crc; });
+    sortIndexEntries(entries.data(), entries.size());
     db.index.entries = std::make_unique_for_overwrite<IndexEntry[]>(entries.size());
     std::copy(entries.begin(), entries.end(), db.index.entries.get());
     db.index.count = entries.size();
@@ -361,6 +360,7 @@ std::shared_ptr<DupeDatabase> openDupeDatabase(const std::string& directory) {
             if (!rebuildIndexFromStore(*db)) return nullptr;
         }
     }
+    db->buckets.build(db->index.entries.get(), db->index.count);
     if (!takeInStoreTail(*db)) return nullptr;
     db->isOpen = true;
     return db;
@@ -371,10 +371,10 @@ int checkMessageId(DupeDatabase& db, std::string_view messageId) {
     std::string_view id = limitId(messageId);
     uint32_t crc = dupeCrc(id.data(), id.size());
 
-    const IndexEntry* first = db.index.entries.get();
-    const IndexEntry* last = first + db.index.count;
-    const IndexEntry* entry = std::lower_bound(
-        first, last, crc, [](const IndexEntry& e, uint32_t value) { return e.crc < value; });
+    const IndexEntry* entries = db.index.entries.get();
+    size_t end;
+    const IndexEntry* entry = entries + db.buckets.find(entries, crc, end);
+    const IndexEntry* last = entries + end;
     DupeRecord record;
     for (; entry != last && entry->crc == crc; ++entry) {
         if (!readRecordAt(db.store, entry->offset, record)) continue;
@@ -451,6 +451,7 @@ void closeDupeDatabase(DupeDatabase& db) {
     }
     db.isOpen = false;
     db.newIds.clear();
+    db.buckets.clear();
     closeDupeDataFile(db.store);
     closeDupeIndexFile(db.index);
 }

@@ -1,5 +1,6 @@
 // The open dupe-check database of a TOSS or SCAN run: the store and the
-// whole index loaded as one array of 8-byte entries, plus the ids met during
+// whole index loaded as one array of 8-byte entries with a bucket table over
+// it (a lookup costs the same at any size), plus the ids met during
 // the run that the index does not hold.
 //
 // A new id is recorded in memory when it is looked up, and reaches the store
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dupe/crc_buckets.h"
 #include "dupe/dupe_files.h"
 
 namespace tanvik {
@@ -94,6 +96,7 @@ class DupeDatabase {
     std::string directory;
     DupeDataFile store;   // "NEWSIDS.DAT"
     DupeIndexFile index;  // "NEWSNDX.DAT", entries loaded
+    CrcBuckets buckets;   // over index.entries
     NewIdSet newIds;
     bool isOpen = false;
     bool timeMarkStored = false;  // this run's time mark is in the store

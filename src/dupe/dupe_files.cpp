@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint64_t kUnknownPosition = ~0ull;
 constexpr size_t kWriteBufferSize = 1 << 16;
+constexpr uint64_t kWritebackStep = 8 << 20;
 constexpr int kOpenAttempts = 5;
 constexpr int kTextClear = 21;
 constexpr int kTextWaitingForDupeFile = 29;
@@ -315,6 +316,7 @@ void startBufferedAppends(DupeDataFile& file) {
         file.writeBuffer = std::make_unique_for_overwrite<uint8_t[]>(kWriteBufferSize);
         file.writeBufferUsed = 0;
     }
+    file.writebackFrom = file.endOffset;
 }
 
 bool flushAppends(DupeDataFile& file) {
@@ -322,7 +324,15 @@ bool flushAppends(DupeDataFile& file) {
     size_t used = file.writeBufferUsed;
     file.writeBufferUsed = 0;
     file.endOffset -= used;  // back to what the file really holds
-    return writeAtEnd(file, file.writeBuffer.get(), used);
+    if (!writeAtEnd(file, file.writeBuffer.get(), used)) return false;
+    if (file.endOffset - file.writebackFrom >= kWritebackStep) {
+        // Only a hint to the kernel: failures show at the sync.
+        (void)::sync_file_range(file.fd, static_cast<off_t>(file.writebackFrom),
+                                static_cast<off_t>(file.endOffset - file.writebackFrom),
+                                SYNC_FILE_RANGE_WRITE);
+        file.writebackFrom = file.endOffset;
+    }
+    return true;
 }
 
 bool writeIndexEntries(DupeIndexFile& file, const IndexEntry* entries, size_t count) {

@@ -84,6 +84,8 @@ struct DupeDataFile {
     // Buffered appends (see startBufferedAppends); empty when unbuffered.
     std::unique_ptr<uint8_t[]> writeBuffer;
     size_t writeBufferUsed = 0;
+    // Where the write-back of buffered appends has not been started yet.
+    uint64_t writebackFrom = 0;
 
     DupeDataFile() = default;
     DupeDataFile(const DupeDataFile&) = delete;
@@ -128,6 +130,8 @@ bool readRecordAt(DupeDataFile& file, uint64_t offset, DupeRecord& record);
 // A failed write (message 111 or 112) leaves the file as it was.
 // With buffered appends on, the bytes reach the file at the latest at
 // flushAppends (errors surface there or at the append that fills the buffer).
+// Buffered appends also start the write-back of every few megabytes, so that
+// the sync at the end of a large copy finds little left to write.
 bool appendRecord(DupeDataFile& file, const DupeRecord& record, uint64_t& offset);
 void startBufferedAppends(DupeDataFile& file);
 bool flushAppends(DupeDataFile& file);

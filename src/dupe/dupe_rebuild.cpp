@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "dupe/crc_buckets.h"
 #include "dupe/dupe_files.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -151,8 +152,7 @@ int rebuildDupeDatabase(const std::string& directory, uint32_t maxAgeSeconds) {
     if (result.validBytes < store.endOffset) logMessage(119, store.path.c_str());
 
     printConsole(27);
-    std::sort(result.entries.begin(), result.entries.end(),
-              [](const IndexEntry& a, const IndexEntry& b) { return a.crc < b.crc; });
+    sortIndexEntries(result.entries.data(), result.entries.size());
     printConsole(28);
 
     // Both new files are whole on disk before either takes its place: the

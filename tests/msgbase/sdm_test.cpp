@@ -146,6 +146,24 @@ TEST_F(SdmTest, NumbersArePositionsInFileOrder) {
     EXPECT_EQ(readFile(path + "/1.msg").substr(0, 7), "Someone");
 }
 
+// Several spellings of one number are one message, read from "N.msg" when
+// there is such a file, whichever order the directory lists them in.
+TEST_F(SdmTest, CanonicalNameWinsOverOtherSpellings) {
+    std::string path = dir / "spellings";
+    ASSERT_TRUE(makeDirs(path));
+    writeFile(path + "/03.msg", fileBytes(rawHeader("odd"), "odd\r"));
+    writeFile(path + "/3.msg", fileBytes(rawHeader("canon"), "canon\r"));
+    writeFile(path + "/3.MSG", fileBytes(rawHeader("odd"), "odd\r"));
+    writeFile(path + "/0005.MSG", fileBytes(rawHeader("five"), "five\r"));
+    AreaHandle area = OpenArea(path, kOpenExisting, kTypeSdm | kTypeEcho);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(messageCount(area), 2u);
+    EXPECT_EQ(readWhole(area, 1).text, "canon\r");
+    EXPECT_EQ(readWhole(area, 2).text, "five\r");
+    EXPECT_EQ(MessageNumberToUid(area, 2), 5u);
+    CloseArea(area);
+}
+
 TEST_F(SdmTest, HeaderRewriteKeepsTheBody) {
     std::string path = dir / "net";
     AreaHandle area = OpenArea(path, kOpenCreate, kTypeSdm);

@@ -53,6 +53,14 @@ uint32_t fileNumberOf(const char* name) {
     return static_cast<uint32_t>(n);
 }
 
+// "N.msg" exactly as this program writes it: no leading zero, lower case.
+bool isCanonicalName(const char* name) {
+    if (name[0] == '0') return false;
+    const char* p = name;
+    while (*p >= '0' && *p <= '9') ++p;
+    return strcmp(p, ".msg") == 0;
+}
+
 }  // namespace
 
 SdmArea::~SdmArea() {
@@ -93,21 +101,19 @@ bool SdmArea::scan() {
     }
     numbers_.clear();
     oddNames_.clear();
+    // Other spellings of a number are rare: they are set aside and checked
+    // against the canonical names once the whole directory is read.
+    std::vector<uint32_t> canonical;
+    std::vector<std::pair<uint32_t, std::string>> odd;
     errno = 0;
     while (struct dirent* e = readdir(dir)) {
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) continue;
         uint32_t n = fileNumberOf(e->d_name);
         if (n == 0) continue;
-        char canonical[24];
-        snprintf(canonical, sizeof canonical, "%u.msg", n);
-        if (strcmp(e->d_name, canonical) != 0) {
-            auto it = oddNames_.find(n);
-            // The canonical name wins over other spellings of the same number.
-            if (it == oddNames_.end()) oddNames_[n] = e->d_name;
-        } else {
-            oddNames_.erase(n);
-            oddNames_[n] = "";
-        }
+        if (isCanonicalName(e->d_name))
+            canonical.push_back(n);
+        else
+            odd.emplace_back(n, e->d_name);
         numbers_.push_back(n);
     }
     int err = errno;
@@ -117,11 +123,12 @@ bool SdmArea::scan() {
         ioError("read the area directory", path_);
         return false;
     }
-    for (auto it = oddNames_.begin(); it != oddNames_.end();) {
-        if (it->second.empty())
-            it = oddNames_.erase(it);
-        else
-            ++it;
+    // The canonical name wins over other spellings of the same number; among
+    // those, the first one read.
+    std::sort(canonical.begin(), canonical.end());
+    for (auto& [n, name] : odd) {
+        if (!std::binary_search(canonical.begin(), canonical.end(), n))
+            oddNames_.emplace(n, std::move(name));
     }
     std::sort(numbers_.begin(), numbers_.end());
     numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 constexpr uint64_t kKeepFrameBytes = 64 << 10;  // last frame kept for the next link
-constexpr uint32_t kIndexBlock = 1024;
+constexpr uint32_t kIndexBlock = 1 << 16;       // index records moved at a time
 constexpr uint64_t kWritebackChunk = 4 << 20;
 
 }  // namespace
