@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/program_version.h"
-#include "support/file_io.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgapi.h"
+#include "support/file_io.h"
 
 namespace tanvik {
 namespace {
