@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -50,18 +51,23 @@ constexpr int kTextProcessing = 16;
 constexpr int kTextDeleted = 17;
 constexpr int kTextRenamed = 18;
 
-// Reads exactly `size` bytes; returns 0, the system's code, or -1 for a
-// short read.
-int readWhole(int fd, std::string& contents, size_t size) {
-    contents.resize(size);
+// The mailbox is read in pieces of this size, so that a toss needs memory
+// for its largest mail, not for the whole mailbox.
+constexpr size_t kReadPiece = 1 << 20;
+
+// Feeds exactly `size` bytes of `fd` to the cutter; returns 0, the system's
+// code, or -1 for a short read.
+int feedMailbox(int fd, size_t size, MailboxCutter& cutter) {
+    std::string piece(std::min(size, kReadPiece), '\0');
     size_t have = 0;
     while (have < size) {
-        ssize_t n = ::read(fd, contents.data() + have, size - have);
+        ssize_t n = ::read(fd, piece.data(), std::min(piece.size(), size - have));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return -1;
+        cutter.feed(std::string_view(piece.data(), static_cast<size_t>(n)));
         have += static_cast<size_t>(n);
     }
     return 0;
@@ -156,15 +162,6 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     }
     ++counters.mailboxesTossed;
 
-    std::string contents;
-    int readResult = readWhole(mailbox.fd(), contents, static_cast<size_t>(info.st_size));
-    if (readResult != 0) {
-        endProgress();
-        logMessage(kMsgCannotReadMailbox, file.c_str(),
-                   static_cast<unsigned>(readResult < 0 ? 0 : readResult));
-        return;
-    }
-
     // The mails are held out of the areas until the whole mailbox is in:
     // a run that dies meanwhile leaves none of them, and the mailbox.
     counters.fileMessagesTossed = 0;
@@ -181,7 +178,14 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
         if (splitArticleInto(m, file, article)) convertArticle(ctx, article, &entry, &netmail);
         advanceProgress(1);
     });
-    cutter.feed(contents);
+    int readResult = feedMailbox(mailbox.fd(), static_cast<size_t>(info.st_size), cutter);
+    if (readResult != 0) {
+        endProgress();
+        logMessage(kMsgCannotReadMailbox, file.c_str(),
+                   static_cast<unsigned>(readResult < 0 ? 0 : readResult));
+        keepMailbox(ctx, file);
+        return;
+    }
     cutter.finish();
     if (!formatLogged) logMessage(kMsgMailboxFormat, mailboxFormatName(cutter.format()));
     int32_t found = static_cast<int32_t>(cutter.found());

@@ -62,6 +62,33 @@ std::vector<StoredMessage> netmail(const TossSite& site) {
     return area ? *area : std::vector<StoredMessage>{};
 }
 
+// A mailbox of several megabytes is read in pieces: mails that straddle
+// the pieces arrive whole, each once.
+TEST(TossMail, LargeMailboxIsReadInPieces) {
+    TossSite site(kMailConfig);
+    std::string body;
+    for (int line = 0; body.size() < 700 * 1024; ++line)
+        body += "Line " + std::to_string(line) + " of a long mail.\r\n";
+    std::string box;
+    for (int k = 1; k <= 4; ++k) {
+        if (k > 1) box += kSeparator;
+        box += mail("Mail " + std::to_string(k), "big" + std::to_string(k)) + body;
+    }
+    site.write("mail/sysop.box", box);
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(site.exists("mail/sysop.box"));
+    std::vector<StoredMessage> stored = netmail(site);
+    ASSERT_EQ(stored.size(), 4u);
+    for (size_t k = 0; k < stored.size(); ++k) {
+        EXPECT_EQ(std::string(stored[k].header.subject), "Mail " + std::to_string(k + 1));
+        EXPECT_NE(stored[k].text.find("Line 0 of a long mail.\r"), std::string::npos);
+        size_t last = body.rfind("Line ");
+        std::string lastLine = body.substr(last, body.find('\r', last) - last);
+        EXPECT_NE(stored[k].text.find(lastLine + "\r"), std::string::npos) << lastLine;
+    }
+}
+
 // Three mails with CR LF line ends between lines of SOH bytes: three
 // private netmail messages to the mailbox's user and address, no CR left
 // in the bodies but the FidoNet line ends, and the mailbox deleted.
