@@ -64,6 +64,32 @@ void copyStore(DupeDataFile& store, DupeDataFile& copy, uint64_t cutoff, size_t 
     if (store.readFailed || !flushAppends(copy)) result.failed = true;
 }
 
+// Indexes the store where it stands: true when it holds nothing that a
+// copy would drop (ids before the first time mark, invalid data, a partial
+// record at the end), so that it can stay as it is and only the index is
+// made anew. `result` then holds every id with its offset in the store.
+bool indexStoreInPlace(DupeDataFile& store, size_t expectedIds, CopyResult& result) {
+    result.entries.reserve(expectedIds);
+    bool timed = false;
+    uint64_t offset = 0;
+    DupeRecord record;
+    while (readNextRecord(store, record)) {
+        if ((result.readCount & 0xFFF) == 0) checkSignal();
+        if (record.isTimeMark()) {
+            timed = true;
+            offset += kTimeMarkSize;
+            continue;
+        }
+        if (!record.isMessageId() || !timed) return false;
+        ++result.readCount;
+        advanceProgress(1);
+        result.entries.push_back({dupeIdCrc(record.id()), static_cast<uint32_t>(offset)});
+        offset += record.size();
+    }
+    result.validBytes = offset;
+    return !store.readFailed && offset == store.endOffset;
+}
+
 // Writes the sorted index under its temporary name and puts it on disk.
 bool writeIndexCopy(const std::string& path, const std::vector<IndexEntry>& entries, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -129,8 +155,17 @@ int rebuildDupeDatabase(const std::string& directory, uint32_t maxAgeSeconds) {
     // allocated once (it still grows when the store holds more).
     size_t expected = static_cast<size_t>(
         std::min<uint64_t>(index.sizeAtOpen / sizeof(IndexEntry), store.endOffset / 3));
+    // A REINDEX of a store that a copy would not change keeps the store and
+    // writes only the index; otherwise the store is copied without what it
+    // cannot keep, and both files are replaced.
+    bool inPlace = false;
     try {
-        copyStore(store, copy, cutoff, expected, result);
+        if (!purge) inPlace = indexStoreInPlace(store, expected, result);
+        if (!inPlace) {
+            releaseReadBuffer(store);
+            result = CopyResult{};
+            copyStore(store, copy, cutoff, expected, result);
+        }
     } catch (...) {
         // A signal: the store and the index are still untouched.
         endProgress();
@@ -142,7 +177,7 @@ int rebuildDupeDatabase(const std::string& directory, uint32_t maxAgeSeconds) {
     endProgress();
     releaseReadBuffer(store);
 
-    if (result.failed || !syncDupeFile(copy.path, copy.fd)) {
+    if (!inPlace && (result.failed || !syncDupeFile(copy.path, copy.fd))) {
         // Nothing is lost: the store and its index stay as they were.
         copy.writeBufferUsed = 0;
         closeDupeDataFile(copy);
@@ -172,7 +207,11 @@ int rebuildDupeDatabase(const std::string& directory, uint32_t maxAgeSeconds) {
         ::unlink(copyPath->c_str());
         return 0;
     }
-    if (!renameInto(*copyPath, *storePath)) {
+    if (inPlace) {
+        copy.writeBufferUsed = 0;
+        closeDupeDataFile(copy);
+        ::unlink(copyPath->c_str());
+    } else if (!renameInto(*copyPath, *storePath)) {
         ::unlink(indexCopyPath->c_str());
         copy.writeBufferUsed = 0;
         closeDupeDataFile(copy);

@@ -1,6 +1,7 @@
 #include "dupe/dupe_rebuild.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,7 +144,9 @@ TEST(DupeRebuild, EmptyOrMissingStoreGivesEmptyFiles) {
 
 TEST(DupeRebuild, FailedCopyOrHeldFilesChangeNothing) {
     Files files;
-    std::string store = timeMarkRecord(1) + ids("x", 3000);  // more than one write buffer
+    // An id before the first time mark makes REINDEX copy the store (more
+    // than one write buffer of it) rather than keep it.
+    std::string store = ids("u", 1) + timeMarkRecord(1) + ids("x", 3000);
     std::string index = std::string(24, '\x11');
     writeFile(files.storePath(), store);
     writeFile(files.indexPath(), index);
@@ -162,13 +165,12 @@ TEST(DupeRebuild, FailedCopyOrHeldFilesChangeNothing) {
     EXPECT_FALSE(test::fileExists(files.dir / "NEWSIDS.TMP"));
 }
 
-TEST(DupeRebuild, EveryFailedCallLeavesOldOrNewFilesThatAgree) {
-    // Each file call of a rebuild fails in turn: the store and the index are
-    // either both the old ones or both the new ones (or, when the last
-    // rename fails, the next opening finds the mismatch and rebuilds), and
-    // no temporary file stays.
-    std::string store = ids("stray", 2) + timeMarkRecord(1) + ids("x", 40);
-    std::string rebuilt = store.substr(idRecord("stray0@site").size() * 2);
+// Each file call of a rebuild fails in turn: the store and the index are
+// either both the old ones or both the new ones (or, when the last rename
+// fails, the next opening finds the mismatch and rebuilds), and no
+// temporary file stays. A store with ids before its first time mark is
+// copied without them; a whole store stays and only the index is new.
+void failEveryRebuildCall(const std::string& store, const std::string& rebuilt) {
     uint64_t calls = 0;
     for (uint64_t failAt = 0; failAt <= calls; ++failAt) {
         SCOPED_TRACE(failAt);
@@ -188,12 +190,14 @@ TEST(DupeRebuild, EveryFailedCallLeavesOldOrNewFilesThatAgree) {
         }
         EXPECT_FALSE(test::fileExists(files.dir / "NEWSIDS.TMP"));
         EXPECT_FALSE(test::fileExists(files.dir / "NEWSNDX.TMP"));
-        if (files.store() == store) {
+        if (files.store() == store && store != rebuilt) {
             EXPECT_EQ(files.index(), "");
         } else {
             EXPECT_EQ(files.store(), rebuilt);
             if (files.index().size() == 40u * 8) {
                 EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");
+            } else {
+                EXPECT_EQ(files.index(), "");
             }
         }
         auto db = openDupeDatabase(files.dir.path());
@@ -201,7 +205,35 @@ TEST(DupeRebuild, EveryFailedCallLeavesOldOrNewFilesThatAgree) {
         EXPECT_EQ(checkMessageId(*db, "x39@site"), 1);
         EXPECT_EQ(checkMessageId(*db, "x0@site"), 1);
     }
-    EXPECT_GT(calls, 4u);
+    EXPECT_GT(calls, 2u);
+}
+
+TEST(DupeRebuild, EveryFailedCallLeavesOldOrNewFilesThatAgree) {
+    std::string store = ids("stray", 2) + timeMarkRecord(1) + ids("x", 40);
+    failEveryRebuildCall(store, store.substr(idRecord("stray0@site").size() * 2));
+    std::string whole = timeMarkRecord(1) + ids("x", 40);
+    failEveryRebuildCall(whole, whole);
+}
+
+// A REINDEX of a store that holds nothing to drop keeps the store file as it
+// is and writes only a new index.
+TEST(DupeRebuild, WholeStoreIsKeptAndOnlyTheIndexIsNew) {
+    Files files;
+    std::string store = timeMarkRecord(10) + ids("a", 150) + timeMarkRecord(20) + ids("b", 100);
+    writeFile(files.storePath(), store);
+    writeFile(files.indexPath(), std::string(80, '\x55'));
+    struct stat before;
+    ASSERT_EQ(::stat(files.storePath().c_str(), &before), 0);
+    Logged log;
+    ASSERT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 1);
+    EXPECT_EQ(log.err, "");
+    struct stat after;
+    ASSERT_EQ(::stat(files.storePath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(files.store(), store);
+    EXPECT_EQ(files.index().size(), 250u * 8);
+    EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");
+    EXPECT_FALSE(test::fileExists(files.dir / "NEWSIDS.TMP"));
 }
 
 }  // namespace
