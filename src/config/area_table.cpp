@@ -10,10 +10,13 @@ namespace {
 struct AreaKeyword {
     const char* keyword;
     int32_t echoType;
+    AreaKind kind;
 };
 
 const AreaKeyword kAreaKeywords[] = {
-    {"ECHOAREA", 1}, {"NETAREA", 0}, {"LOCALAREA", 1}, {"BADAREA", 1}, {"DUPEAREA", 1},
+    {"ECHOAREA", 1, AreaKind::kEcho}, {"NETAREA", 0, AreaKind::kNet},
+    {"LOCALAREA", 1, AreaKind::kLocal}, {"BADAREA", 1, AreaKind::kBad},
+    {"DUPEAREA", 1, AreaKind::kDupe},
 };
 
 // The number after the first occurrence of `flag` in `switches` (white space
@@ -48,6 +51,7 @@ bool parseAreaLine(std::string_view line, AreaEntry& entry) {
     entry.tag = std::string(tag);
     entry.path = std::string(path);
     entry.echoType = kind->echoType;
+    entry.kind = kind->kind;
     std::string_view switches = skipWhiteSpace(rest);
     if (switches.find("-$") != std::string_view::npos) {
         entry.squishFormat = 1;

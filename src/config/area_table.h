@@ -9,11 +9,17 @@
 
 namespace tanvik {
 
+// The keyword of the area line an entry came from. Only echo and local
+// areas take news: a newsgroup never names its way into netmail or into
+// the bad or dupe area.
+enum class AreaKind : int32_t { kEcho, kNet, kLocal, kBad, kDupe };
+
 struct AreaEntry {
     std::string tag;
     std::string path;
     int32_t squishFormat = 0;  // 1 Squish, 0 *.MSG
     int32_t echoType = 0;      // 1 opened as an echo area
+    AreaKind kind = AreaKind::kEcho;
     int32_t openFailed = 0;
     AreaHandle handle = nullptr;
     int32_t tossCount = 0;

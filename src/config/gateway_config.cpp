@@ -21,7 +21,7 @@ struct Given {
         dupeCheckDir;
     std::optional<int32_t> extractSkip, lineLength, forceRealName, forceUserName, nameTranslation,
         newsHeader, insertFrom, pointMode, localEchoMail, splitSize, maxAge, noInewsBug, logLevel,
-        warningLevel, keepDupeIndex, tossDupes, tossBadMsgs;
+        warningLevel, keepDupeIndex, tossDupes, tossBadMsgs, maxHeaderSize;
     std::vector<UserEntry> users;
     std::vector<MailboxEntry> mailboxes;
     TagList netmail, newsAreas;
@@ -100,6 +100,7 @@ const Directive kDirectives[] = {
     {"DUPECHECKDIR", Form::Word, &Given::dupeCheckDir},
     {"TOSSDUPES", Form::Flag, nullptr, &Given::tossDupes},
     {"TOSSBADMSGS", Form::Flag, nullptr, &Given::tossBadMsgs},
+    {"MAXHEADERSIZE", Form::Number, nullptr, &Given::maxHeaderSize, 0},
 };
 
 bool isRepeatable(Form form) {
@@ -324,6 +325,8 @@ GatewayConfig finish(const std::string& fileName, Given& g) {
     c.dupeCheckDir = std::move(g.dupeCheckDir);
     c.tossDupes = valueOr(g.tossDupes, 0);
     c.tossBadMsgs = valueOr(g.tossBadMsgs, 0);
+    c.maxHeaderSize = valueOr(g.maxHeaderSize, 0);
+    if (c.maxHeaderSize == 0) c.maxHeaderSize = kDefaultMaxHeaderSize;
     if (c.users.empty()) logMessage(10, fileName.c_str());
     if (c.mailboxes.empty()) logMessage(11, fileName.c_str());
     if (c.netmail.empty()) logMessage(12, fileName.c_str());

@@ -33,6 +33,10 @@ struct TimeZoneEntry {
 
 using TagList = std::vector<std::string>;
 
+// The header size TOSS takes by default (MAXHEADERSIZE): the size INN
+// allows for a whole article.
+constexpr int32_t kDefaultMaxHeaderSize = 1000000;
+
 enum NameTranslation : int32_t { kNameNone = 0, kNameRealName = 1, kNameAddress = 2 };
 enum NewsHeaderMode : int32_t { kNewsHeaderDelete = 0, kNewsHeaderKludge = 1, kNewsHeaderText = 2 };
 
@@ -79,6 +83,9 @@ struct GatewayConfig {
     std::optional<std::string> dupeCheckDir;
     int32_t tossDupes = 0;
     int32_t tossBadMsgs = 0;
+    // Bytes of header an incoming article or mail may have; a larger one
+    // makes it bad (never 0 after reading: 0 means the default).
+    int32_t maxHeaderSize = kDefaultMaxHeaderSize;
 };
 
 // Reads the gateway configuration file; every error that stops the reading

@@ -151,6 +151,9 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // A mailbox whose mails a stopped run added to a *.MSG area in part:
     // they are taken out again before the mailbox is tossed once more.
     {2, "taking back %d mails of '%.256s' that a stopped run added"},
+    // A header larger than MAXHEADERSIZE: the message is bad, and what is
+    // kept of its header ends at the limit.
+    {1, "message header of %llu bytes in '%.256s' exceeds the limit of %llu bytes"},
 };
 
 char levelCharacter(int level) {

@@ -7,13 +7,22 @@
 
 namespace tanvik {
 
-std::optional<ParsedArticle> splitArticle(std::string_view data, std::string_view fileName) {
+namespace {
+
+// "message header of %llu bytes in '%.256s' exceeds the limit of %llu bytes"
+constexpr int kMsgHeaderTooLarge = 133;
+
+}  // namespace
+
+std::optional<ParsedArticle> splitArticle(std::string_view data, std::string_view fileName,
+                                          size_t headerLimit) {
     ParsedArticle article;
-    if (!splitArticleInto(data, fileName, article)) return std::nullopt;
+    if (!splitArticleInto(data, fileName, article, headerLimit)) return std::nullopt;
     return article;
 }
 
-bool splitArticleInto(std::string_view data, std::string_view fileName, ParsedArticle& article) {
+bool splitArticleInto(std::string_view data, std::string_view fileName, ParsedArticle& article,
+                      size_t headerLimit) {
     if (memchr(data.data(), '\0', data.size()) != nullptr) {
         logMessage(kMsgNullBytes);
         return false;
@@ -21,13 +30,12 @@ bool splitArticleInto(std::string_view data, std::string_view fileName, ParsedAr
     size_t start = data.find_first_not_of('\n');
     if (start == std::string_view::npos) start = data.size();
 
-    // Find the logical lines: a line continues while the byte after its LF is
-    // a blank or a tab.
-    struct Span {
-        size_t begin, end;
-    };
-    static thread_local std::vector<Span> lines;  // kept for the next message
-    lines.clear();
+    // One pass over the logical lines: a line continues while the byte
+    // after its LF is a blank or a tab. Each line is copied as soon as it
+    // is complete, while it ends within the limit; past the limit the lines
+    // are only walked over to find the body.
+    size_t kept = 0;
+    bool cut = false;
     size_t lineStart = start;
     size_t searchFrom = start;
     size_t bodyStart = 0;
@@ -46,15 +54,22 @@ bool splitArticleInto(std::string_view data, std::string_view fileName, ParsedAr
             searchFrom = lf + 1;
             continue;
         }
-        lines.push_back({lineStart, lf});
+        if (!cut && lf + 1 - start > headerLimit) cut = true;
+        if (!cut) {
+            if (kept == article.headerLines.size()) article.headerLines.emplace_back();
+            std::string& line = article.headerLines[kept++];
+            line.assign(data.substr(lineStart, lf - lineStart));
+            for (char& c : line) c = static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+        }
         lineStart = searchFrom = lf + 1;
     }
-
-    article.headerLines.resize(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string& line = article.headerLines[i];
-        line.assign(data.substr(lines[i].begin, lines[i].end - lines[i].begin));
-        for (char& c : line) c = static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    article.headerLines.resize(kept);
+    article.headerSize = lineStart - start;
+    article.headerCut = cut;
+    if (cut) {
+        std::string name(fileName);
+        logMessage(kMsgHeaderTooLarge, static_cast<unsigned long long>(article.headerSize),
+                   name.c_str(), static_cast<unsigned long long>(headerLimit));
     }
     article.body.assign(data.substr(bodyStart));
     return true;

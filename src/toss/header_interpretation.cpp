@@ -122,6 +122,15 @@ bool interpretHeaders(RunContext& ctx, const ParsedArticle& article, const Mailb
     HeaderValues h;
     collectHeaders(article, h);
 
+    // A header past MAXHEADERSIZE (already logged) makes the message bad,
+    // as a too old article is: news without TOSSBADMSGS is dropped. A mail
+    // is never lost: without a bad area in use it goes to the netmail area
+    // as usual, with its header cut at the limit.
+    if (article.headerCut) {
+        if (news && !cfg.tossBadMsgs) return false;
+        if (cfg.tossBadMsgs && ctx.state.badArea) f.isBad = true;
+    }
+
     // 1. Newsgroups.
     if (news) {
         if (h[kNewsgroups]) {

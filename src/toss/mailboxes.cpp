@@ -175,7 +175,8 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
             logMessage(kMsgMailboxFormat, mailboxFormatName(cutter.format()));
             formatLogged = true;
         }
-        if (splitArticleInto(m, file, article)) convertArticle(ctx, article, &entry, &netmail);
+        if (splitArticleInto(m, file, article, static_cast<size_t>(ctx.config.maxHeaderSize)))
+            convertArticle(ctx, article, &entry, &netmail);
         advanceProgress(1);
     });
     int readResult = feedMailbox(mailbox.fd(), static_cast<size_t>(info.st_size), cutter);

@@ -157,7 +157,8 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         }
         ++found;
         advanceProgress(1);
-        if (splitArticleInto(data, file, article)) convertArticle(ctx, article, nullptr, nullptr);
+        if (splitArticleInto(data, file, article, static_cast<size_t>(ctx.config.maxHeaderSize)))
+            convertArticle(ctx, article, nullptr, nullptr);
     }
 
     endProgress();

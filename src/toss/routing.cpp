@@ -1,8 +1,10 @@
 #include "toss/routing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "dupe/dupe_database.h"
 #include "ids/message_ids.h"
@@ -69,6 +71,17 @@ bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& contr
     CloseMessage(msg);
     if (ok) ++area.tossCount;
     return ok;
+}
+
+// The area a newsgroup name leads to, or nullptr. The Newsgroups header is
+// written by whoever posted the article: it may name echo and local areas
+// only, never netmail nor the bad or dupe area (by their tag, whatever kind
+// of line defines them).
+AreaEntry* newsArea(RunState& state, std::string_view name) {
+    AreaEntry* area = findArea(state.areas, name);
+    if (area == nullptr || area == state.badArea || area == state.dupeArea) return nullptr;
+    if (area->kind != AreaKind::kEcho && area->kind != AreaKind::kLocal) return nullptr;
+    return area;
 }
 
 }  // namespace
@@ -167,6 +180,9 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
         const uint32_t echoAttributes =
             (cfg.pointMode ? kAttrScanned : 0) | (cfg.localEchoMail ? kAttrLocal : 0);
         bool matched = false;
+        // Each area takes the article once, under the first name that led
+        // to it: a group named again (in any case) adds nothing.
+        std::vector<const AreaEntry*> written;
         std::string_view groups = f.newsgroups;
         while (true) {
             size_t comma = groups.find(',');
@@ -175,8 +191,10 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
             if (begin != std::string_view::npos) {
                 piece.remove_prefix(begin);
                 std::string_view name = piece.substr(0, piece.find_first_of(" \t"));
-                if (AreaEntry* area = findArea(ctx.state.areas, name)) {
+                AreaEntry* area = newsArea(ctx.state, name);
+                if (area && std::find(written.begin(), written.end(), area) == written.end()) {
                     matched = true;
+                    written.push_back(area);
                     writeTo(*area, nullptr, echoAttributes, name);
                 }
             }
@@ -188,7 +206,7 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
             logMessage(kMsgUnknownNewsgroups, f.newsgroups.c_str());
         }
     }
-    if (f.isMail) {
+    if (f.isMail && !f.isBad) {
         if (netmailArea) writeTo(*netmailArea, &mailbox->address, kAttrPrivate, std::nullopt);
     } else if (f.isBad) {
         if (ctx.state.badArea) writeTo(*ctx.state.badArea, &cfg.gatewayAddress, 0, std::nullopt);

@@ -38,17 +38,18 @@ TEST(AreaTable, AreaLinesAndSquishLimits) {
         const char* path;
         int32_t squishFormat, echoType;
         uint32_t maxAgeDays, maxMessages, skipMessages;
+        AreaKind kind;  // of the keyword, in any case: routing depends on it
     };
     const Expected expected[] = {
-        {"TEST.ECHO", "d:\\squish\\test", 1, 1, 30, 500, 50},
-        {"NETMAIL", "d:\\msg\\netmail", 0, 0, 0, 0, 0},
-        {"LOCAL", "/msg/local", 1, 1, 0, 0, 0},
-        {"BAD", "/msg/bad", 1, 1, 0, 12, 0},
-        {"DUPES", "/msg/dupes", 0, 1, 0, 0, 0},
-        {"BIG", "/msg/big", 1, 1, 0, 4294967295u, 0},
-        {"LINKED", "/msg/l", 1, 1, 7, 0, 0},
-        {"-$FIRST", "-$", 1, 1, 0, 9, 0},
-        {"test.echo", "/msg/second", 1, 1, 0, 1, 0},
+        {"TEST.ECHO", "d:\\squish\\test", 1, 1, 30, 500, 50, AreaKind::kEcho},
+        {"NETMAIL", "d:\\msg\\netmail", 0, 0, 0, 0, 0, AreaKind::kNet},
+        {"LOCAL", "/msg/local", 1, 1, 0, 0, 0, AreaKind::kLocal},
+        {"BAD", "/msg/bad", 1, 1, 0, 12, 0, AreaKind::kBad},
+        {"DUPES", "/msg/dupes", 0, 1, 0, 0, 0, AreaKind::kDupe},
+        {"BIG", "/msg/big", 1, 1, 0, 4294967295u, 0, AreaKind::kEcho},
+        {"LINKED", "/msg/l", 1, 1, 7, 0, 0, AreaKind::kEcho},
+        {"-$FIRST", "-$", 1, 1, 0, 9, 0, AreaKind::kEcho},
+        {"test.echo", "/msg/second", 1, 1, 0, 1, 0, AreaKind::kEcho},
     };
     ASSERT_EQ(table.size(), std::size(expected));
     for (size_t i = 0; i < table.size(); ++i) {
@@ -58,6 +59,7 @@ TEST(AreaTable, AreaLinesAndSquishLimits) {
         EXPECT_EQ(a.path, e.path) << e.tag;
         EXPECT_EQ(a.squishFormat, e.squishFormat) << e.tag;
         EXPECT_EQ(a.echoType, e.echoType) << e.tag;
+        EXPECT_EQ(a.kind, e.kind) << e.tag;
         EXPECT_EQ(a.maxAgeDays, e.maxAgeDays) << e.tag;
         EXPECT_EQ(a.maxMessages, e.maxMessages) << e.tag;
         EXPECT_EQ(a.skipMessages, e.skipMessages) << e.tag;
