@@ -72,6 +72,7 @@ TEST(GatewayConfig, EveryDirectiveIsStored) {
               "BACKUPEXT bak\r\n"
               "DUPECHECKDIR dupes\r\n"
               "TOSSDUPES\r\n"
+              "MAXHEADERSIZE 65536\r\n"
               "TOSSBADMSGS");  // no final line end
     CapturedConsole console;
     GatewayConfig c = readGatewayConfig(file);
@@ -130,6 +131,7 @@ TEST(GatewayConfig, EveryDirectiveIsStored) {
     EXPECT_EQ(c.dupeCheckDir, "dupes");
     EXPECT_EQ(c.tossDupes, 1);
     EXPECT_EQ(c.tossBadMsgs, 1);
+    EXPECT_EQ(c.maxHeaderSize, 65536);
 }
 
 TEST(GatewayConfig, DefaultsAndTheFourWarnings) {
@@ -185,6 +187,21 @@ TEST(GatewayConfig, DefaultsAndTheFourWarnings) {
     EXPECT_FALSE(c.dupeCheckDir);
     EXPECT_EQ(c.tossDupes, 0);
     EXPECT_EQ(c.tossBadMsgs, 0);
+    EXPECT_EQ(c.maxHeaderSize, 1000000);
+}
+
+// MAXHEADERSIZE 0 means the default, as if it were not given: a header limit
+// of 0 would make every message bad.
+TEST(GatewayConfig, MaxHeaderSizeZeroIsTheDefault) {
+    ScratchDir dir;
+    std::string file = dir / "TANVIK.CFG";
+    for (auto [line, expected] : {std::pair{"MAXHEADERSIZE 0\n", 1000000},
+                                  std::pair{"maxheadersize 1\n", 1},
+                                  std::pair{"MAXHEADERSIZE 2147483647\n", 2147483647}}) {
+        writeFile(file, kComplete + line);
+        CapturedConsole console;
+        EXPECT_EQ(readGatewayConfig(file).maxHeaderSize, expected) << line;
+    }
 }
 
 // Messages of level 1 and 2 are held and only shown up to the warning level.
@@ -295,6 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"KEEPDUPEINDEX 10001", 7, "invalid parameter 10001 in '@', line 3"},
         FatalCase{"FORCEREALNAME yes", 6, "invalid 'FORCEREALNAME' directive in '@', line 3"},
         FatalCase{"LOCALECHOMAIL on", 6, "invalid 'LOCALECHOMAIL' directive in '@', line 3"},
+        FatalCase{"MAXHEADERSIZE -1", 7, "invalid parameter -1 in '@', line 3"},
+        FatalCase{"MAXHEADERSIZE 1M", 6, "invalid 'MAXHEADERSIZE' directive in '@', line 3"},
+        FatalCase{"MAXHEADERSIZE", 6, "invalid 'MAXHEADERSIZE' directive in '@', line 3"},
         FatalCase{"TossDupes 1", 6, "invalid 'TossDupes' directive in '@', line 3"},
         FatalCase{"NAMETRANSLATION REAL", 6, "invalid 'NAMETRANSLATION' directive in '@', line 3"},
         FatalCase{"NEWSHEADER", 6, "invalid 'NEWSHEADER' directive in '@', line 3"},

@@ -329,5 +329,163 @@ TEST_F(Routing, FailedWritesLeaveIdUnseen) {
     closeDupeDatabase(*ctx.state.dupe);
 }
 
+// The areas of every kind that a Newsgroups header may try to name: the
+// fixture's five (echo, echo, bad, dupe, net) and a local area.
+class NewsgroupRouting : public Routing {
+  protected:
+    void SetUp() override {
+        Routing::SetUp();
+        AreaEntry local;
+        local.tag = "SYSOP.ONLY";
+        local.path = dir / "SYSOP.ONLY";
+        local.squishFormat = 1;
+        local.echoType = 1;
+        local.kind = AreaKind::kLocal;
+        ctx.state.areas.push_back(local);
+        ctx.state.badArea = &ctx.state.areas[2];
+        ctx.state.dupeArea = &ctx.state.areas[3];
+        area(2).kind = AreaKind::kBad;
+        area(3).kind = AreaKind::kDupe;
+        area(4).kind = AreaKind::kNet;
+    }
+    // Messages now stored in each area, in table order.
+    std::vector<size_t> counts() {
+        std::vector<size_t> out;
+        for (const AreaEntry& a : ctx.state.areas) out.push_back(readArea(a).size());
+        return out;
+    }
+};
+
+TEST_F(NewsgroupRouting, OnlyEchoAndLocalAreasEachOnce) {
+    // Areas: ALT.TEST, comp.lang.c, BAD, DUPES, NETMAIL, SYSOP.ONLY.
+    struct Case {
+        const char* fault;
+        const char* newsgroups;
+        bool tossBad;
+        bool specialAreasAsEcho;  // BAD and DUPES defined by EchoArea lines
+        std::vector<size_t> added;
+        ConvertResult result;
+        bool unknownLogged;
+    } cases[] = {
+        {"every kind named", "alt.test,netmail,sysop.only,bad,dupes", true, false,
+         {1, 0, 0, 0, 0, 1}, ConvertResult::kTossed, false},
+        {"netmail alone is unknown", "netmail", true, false, {0, 0, 1, 0, 0, 0},
+         ConvertResult::kTossed, true},
+        {"dupe area alone is unknown", "Dupes", true, false, {0, 0, 1, 0, 0, 0},
+         ConvertResult::kTossed, true},
+        {"bad and dupe by identity whatever their line", "bad, dupes", true, true,
+         {0, 0, 1, 0, 0, 0}, ConvertResult::kTossed, true},
+        {"bad area named beside a group", "BAD,alt.test", true, true, {1, 0, 0, 0, 0, 0},
+         ConvertResult::kTossed, false},
+        {"repeats in any case", "alt.test,ALT.TEST, Alt.Test ,alt.test", true, false,
+         {1, 0, 0, 0, 0, 0}, ConvertResult::kTossed, false},
+        {"repeats of two groups", "comp.lang.c,alt.test,COMP.LANG.C,alt.TEST", true, false,
+         {1, 1, 0, 0, 0, 0}, ConvertResult::kTossed, false},
+        {"non-echo names without TOSSBADMSGS", "netmail,bad,dupes", false, false,
+         {0, 0, 0, 0, 0, 0}, ConvertResult::kNotWritten, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ctx.config.tossBadMsgs = c.tossBad;
+        area(2).kind = c.specialAreasAsEcho ? AreaKind::kEcho : AreaKind::kBad;
+        area(3).kind = c.specialAreasAsEcho ? AreaKind::kEcho : AreaKind::kDupe;
+        console.err.clear();
+        std::vector<size_t> before = counts();
+        std::string id = "<case" + std::to_string(n++) + "@def>";
+        std::string a =
+            replaced(replaced(kNewsArticle, "alt.test", c.newsgroups), "<abc@def>", id);
+        EXPECT_EQ(toss(a), c.result);
+        std::vector<size_t> after = counts();
+        std::vector<size_t> added;
+        for (size_t i = 0; i < after.size(); ++i) added.push_back(after[i] - before[i]);
+        EXPECT_EQ(added, c.added);
+        EXPECT_EQ(console.err.find("unknown newsgroups") != std::string::npos, c.unknownLogged)
+            << console.err;
+    }
+}
+
+TEST_F(NewsgroupRouting, RepeatsKeepFirstOrderAndSerialPerGroup) {
+    std::string a = replaced(kNewsArticle, "Newsgroups: alt.test",
+                             "Newsgroups: comp.lang.c,ALT.TEST,Comp.Lang.C,alt.test");
+    ASSERT_EQ(toss(a), ConvertResult::kTossed);
+    // Written in the order the groups first appear.
+    ASSERT_EQ(ctx.toss.newMessages.size(), 2u);
+    EXPECT_EQ(ctx.toss.newMessages[0].area, &area(1));
+    EXPECT_EQ(ctx.toss.newMessages[1].area, &area(0));
+    auto first = readArea(area(0));
+    auto second = readArea(area(1));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0].control.find("\x01MSGID: <abc@def> 25a4a972\x01"), std::string::npos);
+    EXPECT_NE(second[0].control.find("\x01MSGID: <abc@def> " +
+                                     serialText(idSerial("<abc@def>", "COMP.LANG.C")) + "\x01"),
+              std::string::npos);
+}
+
+// A header past MAXHEADERSIZE makes the message bad; the stored copy keeps
+// the header lines within the limit, and the body.
+TEST_F(Routing, OversizeHeaderIsBad) {
+    MailboxEntry box{"mbox/joe", "Joe Sysop", {2, 240, 5832, 12}};
+    const std::string mail =
+        "From: a@b.example\nTo: joe@gate\nSubject: Big\nMessage-ID: <big@b>\n"
+        "X-Filler: 1\nX-Filler: 2\n\nMail body\n";
+    const std::string news = replaced(kNewsArticle, "X-Newsreader: tin/2.6.2\n",
+                                      "X-Newsreader: tin/2.6.2\nX-Filler: 1\nX-Filler: 2\n");
+    struct Case {
+        const char* fault;
+        bool isMail;
+        bool tossBad;
+        ConvertResult result;
+        size_t toBad, toNetmail, toAltTest;
+    } cases[] = {
+        {"news with TOSSBADMSGS goes to the bad area", false, true, ConvertResult::kTossed, 1, 0,
+         0},
+        {"news without TOSSBADMSGS is dropped", false, false, ConvertResult::kDropped, 0, 0, 0},
+        {"mail with TOSSBADMSGS goes to the bad area", true, true, ConvertResult::kTossed, 1, 0,
+         0},
+        {"mail without a bad area in use keeps its cut header", true, false,
+         ConvertResult::kTossed, 0, 1, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ctx.config.tossBadMsgs = c.tossBad;
+        console.err.clear();
+        std::string id = "<big" + std::to_string(n++) + "@b>";
+        std::string bytes = replaced(c.isMail ? mail : news, c.isMail ? "<big@b>" : "<abc@def>", id);
+        size_t before[] = {readArea(area(2)).size(), readArea(*netmail()).size(),
+                           readArea(area(0)).size()};
+        // The limit keeps the lines up to Message-ID or X-Newsreader, not the fillers.
+        auto article = splitArticle(bytes, "in/file", bytes.find("X-Filler"));
+        ASSERT_TRUE(article);
+        EXPECT_NE(console.err.find("message header of " +
+                                   std::to_string(bytes.find("\n\n") + 1) +
+                                   " bytes in 'in/file' exceeds the limit of"),
+                  std::string::npos)
+            << console.err;
+        EXPECT_EQ(convertArticleAt(ctx, *article, c.isMail ? &box : nullptr,
+                                   c.isMail ? netmail() : nullptr, kStartTime),
+                  c.result);
+        auto bad = readArea(area(2));
+        auto mails = readArea(*netmail());
+        EXPECT_EQ(bad.size() - before[0], c.toBad);
+        EXPECT_EQ(mails.size() - before[1], c.toNetmail);
+        EXPECT_EQ(readArea(area(0)).size() - before[2], c.toAltTest);
+        const std::vector<StoredMessage>& where = c.toBad ? bad : mails;
+        if (c.toBad + c.toNetmail == 0) continue;
+        const StoredMessage& m = where.back();
+        EXPECT_EQ(m.control.find("X-Filler"), std::string::npos);
+        EXPECT_NE(m.control.find(c.isMail ? "\x01MSGID: " + id : "X-Newsreader: tin/2.6.2"),
+                  std::string::npos)
+            << m.control;
+        EXPECT_EQ(m.text.substr(0, c.isMail ? 10 : 7), c.isMail ? "Mail body\r" : "Hello,\r");
+        if (c.toNetmail) {
+            EXPECT_EQ(m.header.destAddress, (FtnAddress{2, 240, 5832, 12}));
+            EXPECT_EQ(m.header.attributes & ~kAttrUid, kAttrPrivate);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tanvik
