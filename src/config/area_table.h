@@ -19,7 +19,7 @@ struct AreaEntry {
     std::string path;
     int32_t squishFormat = 0;  // 1 Squish, 0 *.MSG
     int32_t echoType = 0;      // 1 opened as an echo area
-    AreaKind kind = AreaKind::kEcho;
+    AreaKind kind = AreaKind::kEcho;  // set from the line by readAreaTable
     int32_t openFailed = 0;
     AreaHandle handle = nullptr;
     int32_t tossCount = 0;

@@ -127,8 +127,12 @@ bool interpretHeaders(RunContext& ctx, const ParsedArticle& article, const Mailb
     // is never lost: without a bad area in use it goes to the netmail area
     // as usual, with its header cut at the limit.
     if (article.headerCut) {
-        if (news && !cfg.tossBadMsgs) return false;
-        if (cfg.tossBadMsgs && ctx.state.badArea) f.isBad = true;
+        if (news) {
+            if (!cfg.tossBadMsgs) return false;
+            f.isBad = true;
+        } else if (cfg.tossBadMsgs && ctx.state.badArea) {
+            f.isBad = true;
+        }
     }
 
     // 1. Newsgroups.
