@@ -96,8 +96,8 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
     // author: the last origin line and the tear line directly before it. A
     // text without origin line (never gated) is cut at its first tear line.
     const size_t origin = trailerOriginAt(text);
-    size_t tear = origin != std::string_view::npos ? tearLineBefore(text, origin)
-                                                   : std::string_view::npos;
+    size_t tear =
+        origin != std::string_view::npos ? tearLineBefore(text, origin) : std::string_view::npos;
 
     // A "Newsgroups:" first line names the groups and leaves the body. Only
     // the author of a USER entry gets here: the gate check took the entry

@@ -43,8 +43,8 @@ for raw in sys.stdin.buffer.read().split(b"\0")[:-1]:
 
 // Whether python3 can be run here.
 inline bool havePython() {
-    static const bool have = runProgram({"python3", "-c", "import email.headerregistry"}, "/")
-                                 .exitCode == 0;
+    static const bool have =
+        runProgram({"python3", "-c", "import email.headerregistry"}, "/").exitCode == 0;
     return have;
 }
 

@@ -72,13 +72,12 @@ TEST_F(HostileNames, MailHasOneSenderAndOneRecipient) {
     ASSERT_EQ(parsed.size(), mails.size()) << parsed[0][0];
     for (size_t i = 0; i < mails.size(); ++i) {
         const auto& c = kHostileNames[i];
-        EXPECT_EQ(parsed[i],
-                  (std::vector<std::string>{
-                      R"(headers ["Date", "From", "Reply-To", "Subject", "X-Gateway", )"
-                      R"("Message-ID", "To"])",
-                      oneAddressLine("From", "joe@gate.example.org", c.comment),
-                      oneAddressLine("Reply-To", "joe@gate.example.org", c.comment),
-                      R"(To 1 ["bob@example.com"] [] 0)"}))
+        EXPECT_EQ(parsed[i], (std::vector<std::string>{
+                                 R"(headers ["Date", "From", "Reply-To", "Subject", "X-Gateway", )"
+                                 R"("Message-ID", "To"])",
+                                 oneAddressLine("From", "joe@gate.example.org", c.comment),
+                                 oneAddressLine("Reply-To", "joe@gate.example.org", c.comment),
+                                 R"(To 1 ["bob@example.com"] [] 0)"}))
             << c.name << "\n"
             << mails[i];
     }
