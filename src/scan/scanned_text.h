@@ -64,10 +64,10 @@ const UserEntry* findUserEntry(const GatewayConfig& config, const FtnAddress& ad
 // else the trimmed sender name; made safe with headerValue.
 std::string fullNameOf(const GatewayConfig& config, const UserEntry& user, const MsgHeader& header);
 
-// A name as the content of a header comment: "(", ")" and "\\" become the
-// quoted pairs "\\(", "\\)" and "\\\\", so that the name can neither close
-// the comment nor open a nested one, and a mail reader finds no second
-// address in it; control bytes become blanks (headerValue).
+// A name as the content of a header comment: each "(", ")" and "\" gets a
+// backslash in front (an RFC 5322 quoted pair), so that the name can
+// neither close the comment nor open a nested one, and a mail reader finds
+// no second address in it; control bytes become blanks (headerValue).
 std::string commentText(std::string_view name);
 
 // "uucpName@SITE (full name)", the full name as commentText.
