@@ -26,7 +26,7 @@ constexpr int kMsgDupeMessage = 102;   // Message-ID
 
 constexpr std::string_view kNewsgroupsKeyword = "Newsgroups:";
 constexpr std::string_view kTearMark = "\r--- ";
-constexpr std::string_view kOriginMark = "\r * Origin: ";
+constexpr std::string_view kOriginMark = "\r * Origin:";
 
 // "Lines:" and eleven blanks: the count is written over the blanks from the
 // eighth character on, once the body is converted.
@@ -40,10 +40,12 @@ bool isBlankText(std::string_view text) {
     return true;
 }
 
-// The text of a tear or origin line: what follows `mark` up to the next CR.
-// None when there is no CR after it or the text holds nothing but blanks.
+// The text of a tear or origin line: what follows `mark` (and one blank
+// after it, when the mark has none of its own) up to the next CR. None when
+// there is no CR after it or the text holds nothing but blanks.
 std::optional<std::string> lineText(std::string_view text, size_t at, std::string_view mark) {
     size_t start = at + mark.size();
+    if (mark.back() != ' ' && start < text.size() && text[start] == ' ') ++start;
     size_t end = text.find('\r', start);
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view value = text.substr(start, end - start);
@@ -90,8 +92,19 @@ std::string_view dupeKey(std::string_view messageId) {
 std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
                          const MsgHeader& header, const UserEntry& user, std::string_view messageId,
                          std::string_view text, std::string_view control) {
-    // A "Newsgroups:" first line names the groups and leaves the body.
+    // The trailer, found in the whole text the way the gate check found the
+    // author: the last origin line and the tear line directly before it. A
+    // text without origin line (never gated) is cut at its first tear line.
+    const size_t origin = trailerOriginAt(text);
+    size_t tear =
+        origin != std::string_view::npos ? tearLineBefore(text, origin) : std::string_view::npos;
+
+    // A "Newsgroups:" first line names the groups and leaves the body. Only
+    // the author of a USER entry gets here: the gate check took the entry
+    // from the trailer's origin line, so text from elsewhere never names
+    // groups.
     std::string newsgroups;
+    size_t start = 0;
     if (text.size() >= kNewsgroupsKeyword.size() &&
         strncasecmp(text.data(), kNewsgroupsKeyword.data(), kNewsgroupsKeyword.size()) == 0) {
         size_t end = text.find('\r');
@@ -100,7 +113,7 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
                                                        ? std::string_view::npos
                                                        : end - kNewsgroupsKeyword.size());
         newsgroups = trimBlanks(headerValue(value));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        start = end == std::string_view::npos ? text.size() : end + 1;
     } else {
         // Area tags are compared without regard to case and FidoNet writes
         // them in capitals, but newsgroup names are lower case: a news
@@ -109,22 +122,22 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
         for (char& c : newsgroups) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
 
-    const size_t tear = text.find(kTearMark);
+    if (origin == std::string_view::npos) tear = text.find(kTearMark, start);
     std::optional<std::string> tearText;
     if (tear != std::string_view::npos) tearText = lineText(text, tear, kTearMark);
-    const size_t origin = text.find(kOriginMark, tear != std::string_view::npos ? tear : 0);
     std::optional<std::string> originText;
     if (origin != std::string_view::npos) originText = lineText(text, origin, kOriginMark);
 
     // The body runs through the CR that begins the tear line, else the
-    // origin line; SEEN-BY and PATH lines after them never leave.
+    // origin line; SEEN-BY and PATH lines after them never leave. A
+    // trailer that follows the Newsgroups line directly leaves no body.
     size_t bodyEnd = text.size();
     if (tear != std::string_view::npos) {
         bodyEnd = tear + 1;
     } else if (origin != std::string_view::npos) {
         bodyEnd = origin + 1;
     }
-    std::string_view body = text.substr(0, bodyEnd);
+    std::string_view body = text.substr(start, bodyEnd > start ? bodyEnd - start : 0);
 
     std::optional<std::string> references = referencesOf(header, control, config.site);
     // 8-bit header text goes out as MIME encoded words in the text's own

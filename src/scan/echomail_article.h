@@ -17,8 +17,11 @@ namespace tanvik {
 // already (trimHeaderFields), `user` is the author's USER entry, and
 // `messageId` is the Message-ID the article carries. `text` and `control`
 // are as prepareScannedText leaves them. A "Newsgroups:" first line names
-// the groups (else the area tag does) and is left out of the body; the tear
-// line, the origin line and everything after them are cut off.
+// the groups (else the area tag does) and is left out of the body. The
+// trailer is the last origin line (trailerOriginAt, the one the gate check
+// read the author from) with the tear line directly before it: it gives
+// Organization and X-Newsreader and is cut off with everything after it;
+// tear, origin and SEEN-BY lines further up are body.
 std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
                          const MsgHeader& header, const UserEntry& user, std::string_view messageId,
                          std::string_view text, std::string_view control);

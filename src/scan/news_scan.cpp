@@ -32,7 +32,6 @@ constexpr int kTextScanningNews = 11;
 constexpr int kTextScanningArea = 12;
 constexpr int kTextScanSummary = 13;
 
-constexpr std::string_view kOriginMark = "\r * Origin:";
 constexpr std::string_view kSeenByMark = "\rSEEN-BY:";
 constexpr std::string_view kSeenByKeyword = "SEEN-BY:";
 
@@ -206,9 +205,14 @@ void scanArea(RunContext& ctx, const std::string& tag) {
 
 }  // namespace
 
-bool decideGating(std::string_view text, MsgHeader& header, const FtnAddress& gateway) {
-    text = text.substr(0, text.find('\0'));
-    const size_t origin = text.find(kOriginMark);
+bool decideGating(std::string_view raw, MsgHeader& header, const FtnAddress& gateway) {
+    // The lines as the article conversion sees them, so that both read the
+    // same origin line: the trailer's, the last one. An origin block further
+    // up is the author's text and speaks for nobody.
+    std::string plain(raw.substr(0, raw.find('\0')));
+    takeOutKludgeLines(plain, nullptr);
+    const std::string_view text = plain;
+    const size_t origin = trailerOriginAt(text);
     if (origin == std::string_view::npos) return false;
 
     // The address stands in the last parentheses of the origin line.

@@ -14,11 +14,15 @@ namespace tanvik {
 void scanNewsAreas(RunContext& ctx);
 
 // The gate check of one message text (read up to its first NUL): true when
-// the message is to leave for news. It is held back without an origin line
-// that gives an address, when that address is the gateway's own, or when
-// its SEEN-BY lines name the gateway's net and node (not looked at for a
-// point gateway). An address read from the origin line replaces the
-// header's origAddress.
+// the message is to leave for news. What counts is the trailer: the last
+// origin line of the text (trailerOriginAt, with LFs, soft returns and
+// kludge lines out of the way) and the SEEN-BY lines after it; an origin
+// or SEEN-BY line further up is text. The message is held back without an
+// origin line that gives an address, when that address is the gateway's
+// own, or when those SEEN-BY lines name the gateway's net and node (not
+// looked at for a point gateway). The address read from the origin line
+// replaces the header's origAddress: it decides whose USER entry the
+// article goes out under.
 bool decideGating(std::string_view text, MsgHeader& header, const FtnAddress& gateway);
 
 }  // namespace tanvik

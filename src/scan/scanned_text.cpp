@@ -83,16 +83,23 @@ void prepareScannedText(std::string& text, std::string& control) {
     if (text.empty() || text.back() != kCr) text.push_back(kCr);
 
     std::string kept;
+    takeOutKludgeLines(text, &kept);
+
+    cutAtFirstNul(control);
+    control += kept;
+}
+
+void takeOutKludgeLines(std::string& text, std::string* kept) {
     size_t out = 0;  // the text is compacted in place
     const size_t length = text.size();
     for (size_t i = 0; i < length; ++i) {
         const char c = text[i];
         if (c == kCr && i + 1 < length && text[i + 1] == kSoh) {
-            // The kludge line runs to the next CR, which exists because the
-            // text ends with one; that CR is looked at again, so consecutive
-            // kludge lines all leave the text.
+            // The kludge line runs to the next CR; that CR is looked at
+            // again, so consecutive kludge lines all leave the text.
             size_t end = text.find(kCr, i + 1);
-            kept.append(text, i + 1, end - i - 1);
+            if (end == std::string::npos) end = length;
+            if (kept != nullptr) kept->append(text, i + 1, end - i - 1);
             i = end - 1;
             continue;
         }
@@ -100,9 +107,19 @@ void prepareScannedText(std::string& text, std::string& control) {
         text[out++] = c;
     }
     text.resize(out);
+}
 
-    cutAtFirstNul(control);
-    control += kept;
+size_t trailerOriginAt(std::string_view text) {
+    return text.rfind("\r * Origin:");
+}
+
+size_t tearLineBefore(std::string_view text, size_t origin) {
+    if (origin == 0 || origin == std::string_view::npos) return std::string_view::npos;
+    const size_t line = text.rfind(kCr, origin - 1);
+    if (line == std::string_view::npos || text.substr(line, 5) != "\r--- ") {
+        return std::string_view::npos;
+    }
+    return line;
 }
 
 int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength) {
@@ -185,9 +202,19 @@ std::string fullNameOf(const GatewayConfig& config, const UserEntry& user,
     return headerValue(config.forceRealName ? user.realName : trimBlanks(header.fromName));
 }
 
+std::string commentText(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 8);
+    for (char c : headerValue(name)) {
+        if (c == '(' || c == ')' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string fromLine(const GatewayConfig& config, const UserEntry& user,
                      std::string_view fullName) {
-    return headerValue(user.uucpName + "@" + config.site + " (") + std::string(fullName) + ")";
+    return headerValue(user.uucpName + "@" + config.site + " (") + commentText(fullName) + ")";
 }
 
 std::string fromLine(const GatewayConfig& config, const UserEntry& user, const MsgHeader& header) {

@@ -21,6 +21,23 @@ namespace tanvik {
 // (0x8D) is removed. A kludge line at the very start of the text stays.
 void prepareScannedText(std::string& text, std::string& control);
 
+// The line structure both the gate check and the article conversion read
+// the trailer from: every LF and soft return removed, and every kludge line
+// that follows a CR taken out (from that CR up to the next CR, or to the end
+// when none follows), appended to `kept` when given. A kludge line at the
+// very start of the text stays.
+void takeOutKludgeLines(std::string& text, std::string* kept);
+
+// Where the trailer's origin line begins: the CR before the last
+// " * Origin:" line of `text`, npos when there is none. The originating
+// system writes the origin line after the author's text, so an origin line
+// further up is text the author wrote, whoever's address it names.
+size_t trailerOriginAt(std::string_view text);
+
+// The tear line of the trailer: the CR before the "--- " line directly
+// before the origin line at `origin`, npos when that line is no tear line.
+size_t tearLineBefore(std::string_view text, size_t origin);
+
 // Appends the empty line that separates header and body, then the body with
 // each CR turned into LF and lines longer than `lineLength` broken at the
 // last blank or TAB (or hard when there is none). A body that begins with
@@ -47,7 +64,13 @@ const UserEntry* findUserEntry(const GatewayConfig& config, const FtnAddress& ad
 // else the trimmed sender name; made safe with headerValue.
 std::string fullNameOf(const GatewayConfig& config, const UserEntry& user, const MsgHeader& header);
 
-// "uucpName@SITE (full name)".
+// A name as the content of a header comment: each "(", ")" and "\" gets a
+// backslash in front (an RFC 5322 quoted pair), so that the name can
+// neither close the comment nor open a nested one, and a mail reader finds
+// no second address in it; control bytes become blanks (headerValue).
+std::string commentText(std::string_view name);
+
+// "uucpName@SITE (full name)", the full name as commentText.
 std::string fromLine(const GatewayConfig& config, const UserEntry& user, std::string_view fullName);
 std::string fromLine(const GatewayConfig& config, const UserEntry& user, const MsgHeader& header);
 

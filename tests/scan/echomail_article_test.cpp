@@ -136,9 +136,18 @@ TEST_F(ArticleTest, TearOriginNewsgroupsAndReferences) {
          "<none>", "a\n---\n", 2},
         {"an origin line without tear cuts the body", "a\r * Origin: Home (1:2/3)\rSEEN-BY: 2/3\r",
          "", "alt.test", "Home (1:2/3)", "<none>", "<none>", "a\n", 1},
-        {"an origin line before the tear line is not looked for",
-         "a\r * Origin: Early (1:2/3)\r--- T\rb\r", "", "alt.test", "<none>", "T", "<none>",
-         "a\n * Origin: Early (1:2/3)\n", 2},
+        {"the last origin line is the trailer's: what follows it never leaves",
+         "a\r * Origin: Early (1:2/3)\r--- T\rb\r", "", "alt.test", "Early (1:2/3)", "<none>",
+         "<none>", "a\n", 1},
+        {"the tear line is the one directly before the origin line",
+         "a\r--- X\rb\r--- Y\r * Origin: O (1:2/3)\r", "", "alt.test", "O (1:2/3)", "Y",
+         "<none>", "a\n--- X\nb\n", 3},
+        {"a '--- ' line not directly before the origin line is body",
+         "a\r--- X\rb\r * Origin: O (1:2/3)\r", "", "alt.test", "O (1:2/3)", "<none>", "<none>",
+         "a\n--- X\nb\n", 3},
+        {"an origin keyword without the blank after the colon",
+         "a\r * Origin:(1:2/3)\rSEEN-BY: 2/3\r", "", "alt.test", "(1:2/3)", "<none>", "<none>",
+         "a\n", 1},
         {"an origin text of blanks gives no Organization", "a\r * Origin:    \r", "", "alt.test",
          "<none>", "<none>", "<none>", "a\n", 1},
         {"a tear line at the very start has no CR before it", "--- X\r", "", "alt.test", "<none>",
@@ -169,6 +178,41 @@ TEST_F(ArticleTest, TearOriginNewsgroupsAndReferences) {
         EXPECT_EQ(s.value("References"), c.references) << c.name;
         EXPECT_EQ(s.body, c.body) << c.name;
         // The Lines line has its fixed width whatever the count.
+        std::string lines = std::to_string(c.lines);
+        EXPECT_EQ(s.value("Lines"), lines + std::string(10 - lines.size(), ' ')) << c.name;
+    }
+}
+
+// A tear, origin and SEEN-BY block inside a local user's text is body:
+// Organization, X-Newsreader and the end of the body come from the trailer
+// at the end, the one the gate check read the author from.
+TEST_F(ArticleTest, FakeTrailerInsideTheTextIsBody) {
+    const std::string fake = "--- \r * Origin: x (2:240/5.1)\rSEEN-BY: 1/1\r";
+    const std::string trailer =
+        "--- GoldED 3.0\r * Origin: Joe's Box (2:240/100)\rSEEN-BY: 240/5 100\r";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string newsgroups;
+        std::string body;
+        int lines;
+    } cases[] = {
+        {"a fake block between body lines", "Hi\r" + fake + "Bye\r\r" + trailer, "alt.test",
+         "Hi\n--- \n * Origin: x (2:240/5.1)\nSEEN-BY: 1/1\nBye\n\n", 6},
+        {"a fake block right before the trailer", "Hi\r" + fake + trailer, "alt.test",
+         "Hi\n--- \n * Origin: x (2:240/5.1)\nSEEN-BY: 1/1\n", 4},
+        {"a local user's Newsgroups line still names the groups",
+         "Newsgroups: a.b,c.d\rHi\r" + fake + trailer, "a.b,c.d",
+         "Hi\n--- \n * Origin: x (2:240/5.1)\nSEEN-BY: 1/1\n", 4},
+        {"the trailer directly after a Newsgroups line", "Newsgroups: a.b\r" + trailer, "a.b", "",
+         0},
+    };
+    for (const auto& c : cases) {
+        Split s = splitArticle(build(c.text));
+        EXPECT_EQ(s.value("Newsgroups"), c.newsgroups) << c.name;
+        EXPECT_EQ(s.value("Organization"), "Joe's Box (2:240/100)") << c.name;
+        EXPECT_EQ(s.value("X-Newsreader"), "GoldED 3.0") << c.name;
+        EXPECT_EQ(s.body, c.body) << c.name;
         std::string lines = std::to_string(c.lines);
         EXPECT_EQ(s.value("Lines"), lines + std::string(10 - lines.size(), ' ')) << c.name;
     }

@@ -45,9 +45,6 @@ TEST(DecideGating, Cases) {
          kGateway, true, kAuthor},
         {"origin keyword without the blank after the colon", "Hi\r * Origin:(2:240/100)\r",
          kGateway, true, kAuthor},
-        {"the first origin line counts",
-         "Hi\r * Origin: Box (2:240/5)\r * Origin: Other (2:240/100)\r", kGateway, false,
-         FtnAddress{2, 240, 5, 0}},
         {"the text ends at its first NUL", "Hi\r\0 * Origin: Box (2:240/100)\r"s, kGateway, false,
          std::nullopt},
         {"SEEN-BY names the gateway", "Hi\r * Origin: Box (2:240/100)\rSEEN-BY: 240/5 100\r",
@@ -85,6 +82,54 @@ TEST(DecideGating, Cases) {
         header.origAddress = {9, 9, 9, 9};
         EXPECT_EQ(decideGating(c.text, header, c.gateway), c.gate) << c.name;
         EXPECT_EQ(header.origAddress, c.address.value_or(FtnAddress{9, 9, 9, 9})) << c.name;
+    }
+}
+
+// The origin line and SEEN-BY lines that count are those of the trailer at
+// the end of the text: a tear, origin and SEEN-BY block written inside the
+// text is text, whoever's address it names.
+TEST(DecideGating, TheTrailerSpeaksForTheMessage) {
+    const std::string fake = "--- \r * Origin: x (2:240/5.1)\rSEEN-BY: 1/1\r";
+    const std::string fakeGateway = "--- \r * Origin: x (2:240/5)\rSEEN-BY: 1/1\r";
+    const FtnAddress remote = {2, 999, 1, 0};
+    const struct {
+        const char* name;
+        std::string text;
+        bool gate;
+        FtnAddress address;  // what origAddress becomes
+    } cases[] = {
+        {"a remote trailer after a fake block of a local point",
+         "Newsgroups: a.b,c.d,e.f\rHi\r" + fake +
+             "more\r--- R\r * Origin: Far (2:999/1)\rSEEN-BY: 999/1\r\x01PATH: 999/1\r",
+         true, remote},
+        {"the gateway's trailer after a fake block (a tossed article)",
+         "Hi\r" + fake + "--- G\r * Origin: Gate (2:240/5)\rSEEN-BY: 240/5\r", false,
+         FtnAddress{2, 240, 5, 0}},
+        {"a local user's trailer after a fake block of the gateway's address",
+         "Hi\r" + fakeGateway + "--- L\r * Origin: Joe (2:240/100)\rSEEN-BY: 240/100\r", true,
+         kAuthor},
+        {"the trailer's SEEN-BY names the gateway, the fake one does not",
+         "Hi\r * Origin: x (2:999/1)\rSEEN-BY: 1/1\r--- R\r * Origin: Far (2:999/1)\r"
+         "SEEN-BY: 999/1 240/5\r",
+         false, remote},
+        {"a fake SEEN-BY naming the gateway inside the text is not read",
+         "Hi\r * Origin: x (2:999/1)\rSEEN-BY: 240/5\r--- R\r * Origin: Far (2:999/1)\r"
+         "SEEN-BY: 999/1\r",
+         true, remote},
+        {"the last of two origin lines counts",
+         "Hi\r * Origin: Box (2:240/5)\r * Origin: Other (2:240/100)\r", true, kAuthor},
+        {"a trailer with CR LF line ends after a fake block with CR ones",
+         "Hi\r" + fake + "--- R\r\n * Origin: Far (2:999/1)\r\nSEEN-BY: 999/1\r\n", true, remote},
+        {"a trailer after a soft return",
+         "Hi\r" + fake + "--- R\r\x8d * Origin: Far (2:999/1)\r", true, remote},
+        {"a fake block in a kludge line is no origin line",
+         "Hi\r\x01X\r * Origin: Far (2:999/1)\r\x01 * Origin: x (2:240/5.1)\r", true, remote},
+    };
+    for (const auto& c : cases) {
+        MsgHeader header;
+        header.origAddress = {9, 9, 9, 9};
+        EXPECT_EQ(decideGating(c.text, header, kGateway), c.gate) << c.name;
+        EXPECT_EQ(header.origAddress, c.address) << c.name;
     }
 }
 

@@ -114,6 +114,34 @@ TEST(HeaderFields, FromLineAndUserLookup) {
     EXPECT_EQ(fromLine(config, config.users[0], header), "joe@gate.example.org (Joe Real)");
 }
 
+// A name stands in the comment after the address with its "(", ")" and
+// "\\" as quoted pairs: it cannot close the comment and add an address.
+TEST(HeaderFields, NamesCannotLeaveTheComment) {
+    GatewayConfig config;
+    config.site = "gate.example.org";
+    config.users = {{"joe", "R(e)al\\", {2, 240, 100, 0}}};
+    const struct {
+        const char* name;
+        const char* from;
+    } cases[] = {
+        {"Joe Fido", "joe@gate.example.org (Joe Fido)"},
+        {"J),ceo@bank.example(x", "joe@gate.example.org (J\\),ceo@bank.example\\(x)"},
+        {"a(b(c)d)e", "joe@gate.example.org (a\\(b\\(c\\)d\\)e)"},
+        {"J\\", "joe@gate.example.org (J\\\\)"},
+        {"J\\)", "joe@gate.example.org (J\\\\\\))"},
+        {"\"J\" <ceo@bank.example>", "joe@gate.example.org (\"J\" <ceo@bank.example>)"},
+        {"J)\r\nBcc: v@x", "joe@gate.example.org (J\\)  Bcc: v@x)"},
+    };
+    for (const auto& c : cases) {
+        MsgHeader header;
+        setHeaderText(header.fromName, c.name);
+        EXPECT_EQ(fromLine(config, config.users[0], header), c.from) << c.name;
+    }
+    config.forceRealName = 1;
+    MsgHeader header;
+    EXPECT_EQ(fromLine(config, config.users[0], header), "joe@gate.example.org (R\\(e\\)al\\\\)");
+}
+
 TEST(HeaderFields, CharsetOfTheChrsKludge) {
     const struct {
         const char* control;
