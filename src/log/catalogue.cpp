@@ -151,6 +151,12 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // A mailbox whose mails a stopped run added to a *.MSG area in part:
     // they are taken out again before the mailbox is tossed once more.
     {2, "taking back %d mails of '%.256s' that a stopped run added"},
+    // A mailbox, news batch, commit note or dot-lock that another user
+    // replaced by a symbolic link, a FIFO or anything else but a regular
+    // file: it is not opened for reading or writing.
+    {1, "'%.256s' is a link or not a regular file, left alone"},
+    // The SQUISHSEM lock file is never created or taken through a link.
+    {0, "semaphore '%.256s' is a link or not a regular file"},
 };
 
 char levelCharacter(int level) {

@@ -13,7 +13,7 @@ struct CatalogueRow {
     bool alwaysShown = false;
 };
 
-constexpr int kCatalogueSize = 133;
+constexpr int kCatalogueSize = 135;
 extern const CatalogueRow kMessageCatalogue[kCatalogueSize];
 
 // "!**+:# " indexed by level.
