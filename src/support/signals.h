@@ -3,6 +3,10 @@
 // and files and around waits, so that no message is left half-written.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
 namespace tanvik {
 
 void installSignalHandlers();
@@ -20,6 +24,14 @@ void checkSignal();
 // checkSignal()), or the system's code. No signal is missed: one that
 // arrives just before the wait ends it as surely as one during it.
 int waitForFileLock(int fd, int operation);
+
+// Reads up to `size` bytes from `fd` as read(2) does, waiting for data for
+// as long as no signal of the run arrives. Once one has arrived, the wait
+// goes on for at most a few seconds, so that a program still writing into
+// the pipe (an extractor) can finish its stream, while one that has gone
+// quiet ends the read with -1 and errno EINTR. A regular file is always
+// ready and is read as usual.
+ssize_t readUnlessSignalled(int fd, void* buf, size_t size);
 
 // For tests: forget a recorded signal.
 void clearPendingSignal();

@@ -17,7 +17,10 @@
 #include <functional>
 #include <thread>
 
+#include "frame/run.h"
 #include "scan_site.h"
+#include "support/safe_open.h"
+#include "support/signals.h"
 
 namespace tanvik::test {
 namespace {
@@ -205,6 +208,10 @@ const PlantedCase kPlanted[] = {
      }},
 };
 
+void PrintTo(const PlantedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HostileFiles : public ::testing::TestWithParam<PlantedCase> {};
 
 TEST_P(HostileFiles, TossLeavesThePlantedFileAlone) {
@@ -218,6 +225,86 @@ TEST_P(HostileFiles, TossLeavesThePlantedFileAlone) {
     EXPECT_EQ(code, 0) << run.out() << run.err();
     c.check(site);
 }
+
+// A FIFO right in the inbound is no batch: the search passes it over and
+// nothing waits for it.
+TEST(HostileFiles, FifoInTheInboundIsPassedOver) {
+    TossSite site(kMailConfig);
+    ASSERT_EQ(mkfifo(site.path("inbound/batch").c_str(), 0666), 0);
+    BackgroundRun run(site, {"TOSS"});
+    ASSERT_EQ(run.wait(kRunSeconds), 0) << "the toss blocked\n" << site.log();
+    EXPECT_TRUE(isFifo(site.path("inbound/batch")));
+}
+
+// The batch swapped for a FIFO or a link after the search looked at it, at
+// each of its opens (the lock, then the stream, read directly or by the
+// extractor): the check on the opened file refuses it, and nothing waits.
+// The swap needs the file layer's seam, so the run is made in this process.
+struct SwapCase {
+    const char* name;
+    int swapAtOpen;         // 1: the lock's open; 2: the stream's
+    const char* extractor;  // EXTRACTART, or "" for none
+    bool toFifo;            // else a link to a private batch
+};
+
+const SwapCase kSwaps[] = {
+    {"FifoAtTheLock", 1, "", true},
+    {"FifoAtTheStream", 2, "", true},
+    {"FifoAtTheExtractorsStream", 2, "cat", true},
+    {"LinkAtTheStream", 2, "", false},
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BatchSwapped : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(BatchSwapped, IsRefusedWithoutWaiting) {
+    const SwapCase& c = GetParam();
+    std::string config = kMailConfig;
+    if (*c.extractor) config += std::string("EXTRACTART ") + c.extractor + "\n";
+    TossSite site(config);
+    NewsArticle a;
+    a.newsgroups = "alt.test";
+    a.messageId = "<swapped@example.org>";
+    site.write("inbound/batch", rnewsBatch({a.text()}));
+    site.write("private", rnewsBatch({a.text()}));
+    ::chmod(site.path("private").c_str(), 0600);
+    const std::string batch = site.path("inbound/batch");
+    int opens = 0;
+    setBeforeOpenHook([&](const std::string& path) {
+        if (path != batch || ++opens != c.swapAtOpen) return;
+        ::unlink(path.c_str());
+        if (c.toFifo) {
+            ::mkfifo(path.c_str(), 0666);
+        } else {
+            ::symlink("../private", path.c_str());
+        }
+    });
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(site.path("").c_str()), 0);
+    const char* argv[] = {"tanvik", "TOSS"};
+    alarm(kRunSeconds);  // a run that waits here ends the test program
+    int code;
+    {
+        CapturedConsole console;
+        code = tanvikMain(2, argv);
+    }
+    alarm(0);
+    setBeforeOpenHook(nullptr);
+    clearPendingSignal();
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(opens, c.swapAtOpen);
+    EXPECT_EQ(echoCount(site), 0u);
+    EXPECT_TRUE(c.toFifo ? isFifo(batch) : isLink(batch));
+    EXPECT_TRUE(contains(site.log(), "'" + batch + "'" + kRefused)) << site.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Swapped, BatchSwapped, ::testing::ValuesIn(kSwaps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Planted, HostileFiles, ::testing::ValuesIn(kPlanted),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -237,7 +324,9 @@ TEST(HostileFiles, SemaphoreThroughALinkIsFatal) {
         BackgroundRun run(site, {"TOSS"});
         ASSERT_EQ(run.wait(kRunSeconds), 255) << run.out() << run.err();
         EXPECT_EQ(fileExists(site.path("victim")), target.exists);
-        if (target.exists) EXPECT_EQ(site.read("victim"), "keep");
+        if (target.exists) {
+            EXPECT_EQ(site.read("victim"), "keep");
+        }
         EXPECT_TRUE(isLink(site.path("SQUISH.SEM")));
         EXPECT_TRUE(contains(
             site.log(), "ERROR: semaphore 'SQUISH.SEM' is a link or not a regular file\r\n"))
@@ -298,6 +387,10 @@ const WaitCase kWaits[] = {
      "Waiting for dupe-check file 'dupes/NEWSIDS.DAT' ... "},
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SignalWhileWaiting : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(SignalWhileWaiting, SigtermEndsTheRun) {
@@ -323,6 +416,33 @@ TEST_P(SignalWhileWaiting, SigtermEndsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Held, SignalWhileWaiting, ::testing::ValuesIn(kWaits),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tanvik::test
+
+namespace tanvik::test {
+namespace {
+
+// An extractor that writes nothing and never ends: SIGTERM still ends the
+// run (after a few seconds' grace for an extractor that is still writing),
+// the extractor is stopped and the batch kept.
+TEST(SignalWhileReading, SigtermEndsARunReadingASilentExtractor) {
+    TossSite site(std::string(kMailConfig) + "EXTRACTART ./silent\n");
+    site.write("silent", "#!/bin/sh\nexec sleep 600\n");
+    ::chmod(site.path("silent").c_str(), 0755);
+    NewsArticle a;
+    a.newsgroups = "alt.test";
+    site.write("inbound/batch", rnewsBatch({a.text()}));
+    BackgroundRun run(site, {"TOSS"});
+    ASSERT_TRUE(run.waitForConsole("processing ", kRunSeconds)) << run.out() << site.log();
+    // The extractor is running once the toss reads from it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(3 * kRunSeconds), 255) << "the run did not end on SIGTERM\n" << site.log();
+    EXPECT_TRUE(contains(site.log(), "! TIME TNVK ERROR: terminated by signal 15\r\n"))
+        << site.log();
+    EXPECT_TRUE(fileExists(site.path("inbound/batch")));
+}
 
 }  // namespace
 }  // namespace tanvik::test
