@@ -116,14 +116,11 @@ bool lockDupeFile(const std::string& path, int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) return false;
     printConsole(kTextWaitingForDupeFile, path.c_str());
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        if (pendingSignal() != 0) {
-            ::close(fd);
-            checkSignal();
-        }
+    if (waitForFileLock(fd, LOCK_EX) != 0) {
+        if (pendingSignal() == 0) return false;
+        ::close(fd);
+        checkSignal();
     }
-    if (rc != 0) return false;
     printConsole(kTextClear);
     return true;
 }

@@ -154,6 +154,12 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // A header larger than MAXHEADERSIZE: the message is bad, and what is
     // kept of its header ends at the limit.
     {1, "message header of %llu bytes in '%.256s' exceeds the limit of %llu bytes"},
+    // A mailbox, news batch, commit note or dot-lock that another user
+    // replaced by a symbolic link, a FIFO or anything else but a regular
+    // file: it is not opened for reading or writing.
+    {1, "'%.256s' is a link or not a regular file, left alone"},
+    // The SQUISHSEM lock file is never created or taken through a link.
+    {0, "semaphore '%.256s' is a link or not a regular file"},
 };
 
 char levelCharacter(int level) {

@@ -5,16 +5,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "support/safe_open.h"
 #include "support/signals.h"
 
 extern char** environ;
@@ -25,9 +26,6 @@ namespace {
 
 constexpr int kPipeSize = 32768;
 constexpr int kStopGraceMs = 5000;
-constexpr int kTempNameTries = 4096;
-
-std::atomic<uint32_t> gTempCounter{0};
 
 // A descriptor closed when it goes out of scope.
 class Fd {
@@ -323,19 +321,23 @@ std::vector<std::string> splitCommand(std::string_view command) {
     return words;
 }
 
-std::string makeTempName() {
+int makeTempFile(std::string& name) {
     const char* temp = getenv("TEMP");
     if (temp == nullptr || *temp == '\0') temp = ".";
-    unsigned long long now = static_cast<unsigned long long>(time(nullptr));
-    unsigned counter = gTempCounter.fetch_add(1);
-    char tail[48];
-    snprintf(tail, sizeof tail, "/%8.8llX.%3.3X", now, counter);
-    return std::string(temp) + tail;
+    std::string pattern = std::string(temp) + "/tanvik-XXXXXX";
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // mkostemp makes the file 0600 whatever the umask; say so all the same.
+    ::fchmod(fd, 0600);
+    name = std::move(pattern);
+    return fd;
 }
 
 int openNewsInput(const std::string& path, int32_t skip, const std::optional<std::string>& command,
                   int& fd, pid_t& pid) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A news file is read only as the regular file it is, never through a
+    // link nor from a FIFO that would make the run (or the extractor) wait.
+    Fd file(openRegularFile(path, O_RDONLY));
     if (file.get() < 0) return errno;
     if (!command) {
         if (skip > 0 && lseek(file.get(), skip, SEEK_SET) < 0) return errno;
@@ -411,15 +413,10 @@ int runWithTempInput(const void* data, size_t length, std::string_view command, 
     const std::vector<std::string> words = splitCommand(command);
     if (words.empty()) return kNoCommandWord;
 
-    // A new file only ours: a name already taken moves the counter on.
+    // A new file only ours, under a name nobody could take in advance.
     std::string name;
-    Fd temp;
-    for (int attempt = 0;; ++attempt) {
-        name = makeTempName();
-        temp.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (temp.get() >= 0) break;
-        if (errno != EEXIST || attempt + 1 >= kTempNameTries) return errno;
-    }
+    Fd temp(makeTempFile(name));
+    if (temp.get() < 0) return errno;
     struct Remover {
         const std::string& name;
         bool armed = true;

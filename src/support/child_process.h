@@ -28,7 +28,9 @@ std::vector<std::string> splitCommand(std::string_view command);
 // Opens a news file for reading, its first `skip` bytes passed over. Without
 // an extractor `fd` is the file itself and `pid` is -1; with one, the
 // extractor reads the file and `fd` is the read end of the pipe it writes
-// into. Returns 0, the errno of a failing step, or kNoCommandWord. The
+// into. Returns 0, the errno of a failing step (ELOOP or ENODEV for a file
+// that is a link or not a regular file: see openRegularFile), or
+// kNoCommandWord. The
 // caller reads `fd` to its end, closes it, and calls waitForChild(pid) (or
 // stopChild(pid) when it gives up early).
 int openNewsInput(const std::string& path, int32_t skip, const std::optional<std::string>& command,
@@ -51,8 +53,12 @@ int runWithPipeInput(const void* data, size_t length, std::string_view command, 
 // The same with the data in a temporary file in TEMP, which is always deleted.
 int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode);
 
-// TEMP (or ".") / eight hex digits of the time . a run-wide counter of at
-// least three hex digits.
-std::string makeTempName();
+// Creates a new temporary file in TEMP (or "."): TEMP/tanvik-XXXXXX, the
+// X an unpredictable part chosen by mkostemp, mode 0600, not inherited by
+// children. TEMP is often a directory that every user can write to: a name
+// that can be guessed can be taken in advance (or be a planted link), so the
+// name is never made from the time and a counter. Returns the descriptor
+// with `name` set, or -1 with errno set.
+int makeTempFile(std::string& name);
 
 }  // namespace tanvik

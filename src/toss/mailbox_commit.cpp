@@ -1,20 +1,23 @@
 #include "toss/mailbox_commit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "support/file_io.h"
+#include "support/safe_open.h"
 #include "toss/toss_messages.h"
 
 namespace tanvik {
@@ -88,6 +91,28 @@ void findInArea(RunContext& ctx, AreaEntry& area, const std::vector<std::string>
     }
 }
 
+// The note's lines, read from the descriptor that was checked.
+class NoteLines {
+  public:
+    explicit NoteLines(int fd) : file_(fd >= 0 ? ::fdopen(fd, "r") : nullptr, &std::fclose) {
+        if (fd >= 0 && !file_) ::close(fd);
+    }
+    explicit operator bool() const { return file_ != nullptr; }
+    // The next line without its LF; false at the end.
+    bool next(std::string& line) {
+        char* text = nullptr;
+        size_t capacity = 0;
+        ssize_t n = ::getline(&text, &capacity, file_.get());
+        if (n > 0 && text[n - 1] == '\n') --n;
+        if (n >= 0) line.assign(text, static_cast<size_t>(n));
+        std::free(text);
+        return n >= 0;
+    }
+
+  private:
+    std::unique_ptr<FILE, int (*)(FILE*)> file_;
+};
+
 }  // namespace
 
 std::string commitNotePath(const std::string& mailbox) {
@@ -100,10 +125,18 @@ bool writeCommitNote(const RunContext& ctx, const std::string& mailbox,
     for (const NewMessage& m : ctx.toss.newMessages)
         text += "mail " + fingerprint(m.header) + " " + m.area->path + "\n";
     const std::string path = commitNotePath(mailbox);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    // The note sits beside the mailbox, where others may have put a link or
+    // a FIFO in its place: it is written only as a regular file of its own.
+    int fd = openRegularFile(path, O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) {
+        int error = errno;
+        if (isRefusedFile(error)) logRefusedFile(path);
+        errno = error;
+        return false;
+    }
     size_t done = 0;
-    bool ok = writeAll(fd, text.data(), text.size(), done) && syncFile(fd) == 0;
+    bool ok = ::ftruncate(fd, 0) == 0 && writeAll(fd, text.data(), text.size(), done) &&
+              syncFile(fd) == 0;
     int error = errno;
     ::close(fd);
     if (ok && syncDirectoryOf(path) == 0) return true;
@@ -116,14 +149,17 @@ bool writeCommitNote(const RunContext& ctx, const std::string& mailbox,
 NoteFindings readCommitNote(RunContext& ctx, const std::string& mailbox,
                             const struct stat& identity) {
     NoteFindings findings;
-    std::ifstream in(commitNotePath(mailbox));
+    const std::string path = commitNotePath(mailbox);
+    int fd = openRegularFile(path, O_RDONLY);
+    if (fd < 0 && isRefusedFile(errno)) logRefusedFile(path);
+    NoteLines in(fd);
     std::string line;
-    if (!in || !std::getline(in, line) || line != kNoteTitle) return findings;
-    if (!std::getline(in, line) || line != identityLine(identity)) return findings;
+    if (!in || !in.next(line) || line != kNoteTitle) return findings;
+    if (!in.next(line) || line != identityLine(identity)) return findings;
     // "mail FINGERPRINT AREA-PATH", per area in the order written.
     std::vector<std::pair<std::string, std::vector<std::string>>> areas;
     const size_t width = 2 * kMsgHeaderSize;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         if (line.compare(0, 5, "mail ") != 0 || line.size() < 5 + width + 2) return findings;
         std::string path = line.substr(5 + width + 1);
         auto area = std::find_if(areas.begin(), areas.end(),
@@ -155,8 +191,10 @@ bool takeBackFound(const NoteFindings& findings) {
 }
 
 void removeCommitNote(const std::string& mailbox) {
+    // Only a note: a link or FIFO put there by someone else stays.
     std::string path = commitNotePath(mailbox);
-    if (::access(path.c_str(), F_OK) == 0) removeFile(path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removeFile(path);
 }
 
 }  // namespace tanvik

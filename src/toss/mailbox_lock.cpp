@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "support/file_io.h"
+#include "support/safe_open.h"
 
 namespace tanvik {
 
@@ -48,7 +49,7 @@ void writeHolder(int fd) {
 // held from then on, makes sure that two runs never both take it over.
 // Returns the open lock file, or -1.
 int takeOverAbandoned(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = openRegularFile(path, O_RDWR);
     if (fd < 0) return -1;
     struct stat held;
     struct stat named;
@@ -109,7 +110,8 @@ bool MailboxLock::takeDotLock(const std::string& mailbox) {
     int fd = createDotLock(path);
     if (fd < 0 && errno == EEXIST) {
         fd = takeOverAbandoned(path);
-        if (fd < 0) errno = EWOULDBLOCK;
+        if (fd < 0 && isRefusedFile(errno)) refused_ = path;
+        if (fd < 0 && !isRefusedFile(errno)) errno = EWOULDBLOCK;
     }
     if (fd < 0) return false;
     dotLockFd_ = fd;
@@ -123,7 +125,9 @@ namespace {
 // agents that append under an exclusive one. Returns the descriptor, or -1
 // with errno set.
 int openLocked(const std::string& mailbox) {
-    int fd = ::open(mailbox.c_str(), O_RDONLY | O_CLOEXEC);
+    // Another user may have put a link to a file only the gateway can read,
+    // or a FIFO, in place of the mailbox: neither is read.
+    int fd = openRegularFile(mailbox, O_RDONLY);
     if (fd < 0) return -1;
     struct flock range = {};
     range.l_type = F_RDLCK;
@@ -141,13 +145,16 @@ int openLocked(const std::string& mailbox) {
 
 bool MailboxLock::take(const std::string& mailbox) {
     release();
-    // A missing mailbox is the usual case and needs no lock.
+    refused_.clear();
+    // A missing mailbox is the usual case and needs no lock. A link is not
+    // missing: it is refused below.
     struct stat info;
-    if (::stat(mailbox.c_str(), &info) != 0) return false;
+    if (::lstat(mailbox.c_str(), &info) != 0) return false;
     if (!takeDotLock(mailbox)) return false;
     fd_ = openLocked(mailbox);
     if (fd_ < 0) {
         int code = errno;
+        if (isRefusedFile(code)) refused_ = mailbox;
         release();
         errno = code;
         return false;

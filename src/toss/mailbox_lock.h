@@ -18,7 +18,9 @@ class MailboxLock {
     // that an agent delivering to it waits until it has been removed and
     // then starts a new one. False with errno set when the mailbox is not
     // there (ENOENT, no lock taken), when another program holds any of the
-    // locks (EWOULDBLOCK), or on another failure; nothing is held then.
+    // locks (EWOULDBLOCK), when the mailbox or its dot-lock is a symbolic
+    // link or not a regular file (ELOOP or ENODEV, see refused()), or on
+    // another failure; nothing is held then.
     //
     // A dot-lock left behind by a program that died (one naming a process
     // that is gone, or naming none and five minutes old) is taken over, so
@@ -27,6 +29,10 @@ class MailboxLock {
 
     // The open mailbox, -1 when not taken.
     int fd() const { return fd_; }
+
+    // After take() failed for a link or a file of another kind at the
+    // mailbox or its dot-lock (errno ELOOP or ENODEV): that file's name.
+    const std::string& refused() const { return refused_; }
 
     // Closes the mailbox (which gives up its locks), then removes the
     // dot-lock. Call after the mailbox was removed or renamed.
@@ -38,6 +44,7 @@ class MailboxLock {
     int fd_ = -1;
     int dotLockFd_ = -1;   // the dot-lock, flocked while held
     std::string dotLock_;  // the file to remove, "" when none was made
+    std::string refused_;  // see refused()
 };
 
 }  // namespace tanvik

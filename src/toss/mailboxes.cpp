@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "support/file_io.h"
+#include "support/safe_open.h"
 #include "support/signals.h"
 #include "toss/article_split.h"
 #include "toss/mailbox_commit.h"
@@ -134,6 +135,8 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
         endProgress();
         if (opened) {
             logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(code));
+        } else if (isRefusedFile(code)) {
+            logRefusedFile(mailbox.refused().empty() ? file : mailbox.refused());
         } else if (code == ENOENT) {
             logMessage(kMsgMailboxEmpty, file.c_str());
             removeCommitNote(file);  // of a mailbox that is gone

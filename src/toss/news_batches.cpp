@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/file_io.h"
 #include "support/file_search.h"
+#include "support/safe_open.h"
 #include "support/signals.h"
 #include "toss/article_split.h"
 #include "toss/rnews_reader.h"
@@ -100,6 +101,11 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         logMessage(kMsgTossedElsewhere, file.c_str());
         return Next::Continue;
     }
+    if (state == InputLock::State::kFailed && isRefusedFile(lock.error())) {
+        endProgress();
+        logRefusedFile(file);
+        return Next::Continue;
+    }
 
     int fd = -1;
     pid_t pid = -1;
@@ -112,7 +118,11 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     }
     if (code != 0) {
         endProgress();
-        logMessage(kMsgCannotPipe, file.c_str(), static_cast<unsigned>(code));
+        if (isRefusedFile(code)) {
+            logRefusedFile(file);
+        } else {
+            logMessage(kMsgCannotPipe, file.c_str(), static_cast<unsigned>(code));
+        }
         return Next::Continue;
     }
 

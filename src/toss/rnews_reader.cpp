@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/signals.h"
+
 namespace tanvik {
 
 namespace {
@@ -50,9 +52,10 @@ long BatchReader::fill() {
     begin_ = 0;
     end_ = 0;
     for (;;) {
-        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        // An extractor that stops writing must not keep a signalled run.
+        ssize_t n = readUnlessSignalled(fd_, buffer_.data(), buffer_.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && pendingSignal() == 0) continue;
             errorCode_ = errno;
             return -1;
         }

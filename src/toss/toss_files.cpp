@@ -10,12 +10,15 @@
 #include "dupe/dupe_database.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
+#include "support/safe_open.h"
 #include "toss/toss_messages.h"
 
 namespace tanvik {
 
 InputLock::InputLock(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is tossed: not one reached through a link, and
+    // not a FIFO or device, which could make the run wait for ever.
+    int fd = openRegularFile(path, O_RDONLY);
     if (fd < 0) {
         error_ = errno;
         state_ = error_ == ENOENT ? State::kMissing : State::kFailed;
@@ -30,7 +33,7 @@ InputLock::InputLock(const std::string& path) {
     // The run that held the lock before may have removed or renamed the
     // file meanwhile: what is locked must be what the path names now.
     struct stat held, named;
-    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         error_ = ESTALE;
         state_ = State::kReplaced;

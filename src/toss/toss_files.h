@@ -17,7 +17,8 @@ class InputLock {
         kMissing,   // no such file (another run may have removed it)
         kBusy,      // another process holds the lock
         kReplaced,  // the path names another file than the one locked
-        kFailed,    // it cannot be opened: error() says why
+        kFailed,    // it cannot be opened: error() says why (ELOOP or ENODEV:
+                    // a link or not a regular file, see openRegularFile)
     };
     explicit InputLock(const std::string& path);
     ~InputLock();

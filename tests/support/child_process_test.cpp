@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -300,39 +302,58 @@ TEST(ChildProcess, NewsInputSkipsBytesWithAndWithoutExtractor) {
     EXPECT_TRUE(noChildrenLeft());
 }
 
-TEST(ChildProcess, TempNamesCountUpAndNeverReuseAFile) {
+// TEMP is often shared with every user: a temporary file's name cannot be
+// guessed (and so not taken in advance or planted as a link), it is only
+// the gateway's to read, and names already there are left alone.
+TEST(ChildProcess, TempFilesHaveUnguessableNamesAndLeavePlantedFilesAlone) {
     ScratchDir dir;
     for (const std::optional<std::string>& unset :
          {std::optional<std::string>(), std::optional<std::string>("")}) {
         EnvSetting temp("TEMP", unset);
-        EXPECT_EQ(makeTempName().substr(0, 2), "./");
+        std::string name;
+        int fd = makeTempFile(name);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(name.substr(0, 9), "./tanvik-");
+        ::unlink(name.c_str());
     }
     EnvSetting temp("TEMP", dir.path());
-    std::string first = makeTempName();
-    std::string second = makeTempName();
-    ASSERT_EQ(first.size(), dir.path().size() + 1 + 8 + 1 + 3);
-    EXPECT_EQ(first.substr(0, dir.path().size() + 1), dir.path() + "/");
-    unsigned counter = std::stoul(first.substr(first.size() - 3), nullptr, 16);
-    if (first.compare(0, first.size() - 3, second, 0, second.size() - 3) == 0) {
-        char ext[8];
-        snprintf(ext, sizeof ext, "%03X", counter + 1);
-        EXPECT_EQ(second.substr(second.size() - 3), ext);
-    }
-    // Names that are taken (a planted file) are passed over, not replaced.
-    const std::string stem = second.substr(0, second.size() - 3);
-    for (unsigned next = counter + 2; next < counter + 5; ++next) {
-        char ext[8];
-        snprintf(ext, sizeof ext, "%03X", next);
-        writeFile(stem + ext, "planted");
+    std::string first, second;
+    int a = makeTempFile(first);
+    int b = makeTempFile(second);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(first.substr(0, dir.path().size() + 8), dir.path() + "/tanvik-");
+    EXPECT_EQ(first.size(), dir.path().size() + 8 + 6);
+    EXPECT_NE(first, second);
+    struct stat st;
+    ASSERT_EQ(fstat(a, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fcntl(a, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ::close(a);
+    ::close(b);
+    ::unlink(first.c_str());
+    ::unlink(second.c_str());
+
+    // Planted files and links of every name the time-and-counter scheme
+    // would use next are passed over, not replaced nor followed.
+    const unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+    for (unsigned counter = 0; counter < 64; ++counter) {
+        char name[48];
+        snprintf(name, sizeof name, "/%8.8llX.%3.3X", now, counter);
+        writeFile(dir.path() + name, "planted");
+        snprintf(name, sizeof name, "/%8.8llX.%3.3X", now + 1, counter);
+        ASSERT_EQ(symlink("victim", (dir.path() + name).c_str()), 0);
     }
     int exitCode = -5;
     EXPECT_EQ(runWithTempInput("data", 4, "tee " + (dir / "copy"), exitCode), 0);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(readFile(dir / "copy"), "data");
-    for (unsigned next = counter + 2; next < counter + 5; ++next) {
-        char ext[8];
-        snprintf(ext, sizeof ext, "%03X", next);
-        EXPECT_EQ(readFile(stem + ext), "planted");
+    EXPECT_FALSE(test::fileExists(dir / "victim"));
+    for (unsigned counter = 0; counter < 64; ++counter) {
+        char name[48];
+        snprintf(name, sizeof name, "/%8.8llX.%3.3X", now, counter);
+        EXPECT_EQ(readFile(dir.path() + name), "planted");
     }
 }
 
