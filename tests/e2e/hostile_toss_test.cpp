@@ -200,6 +200,15 @@ const Hostile kHostile[] = {
                      "\x01INTL 1:2/3 2:240/5\n\x01"
                      "AREA:NETMAIL\n\x01TOPT 7\n\x01"
                      "FLAGS CRA DIR\nmid-line \x01TOPT 8 too\n")},
+    {"relay: SOH, CR and TAB in header values", true,
+     "From: Str\x01"
+     "FMPT 1\r <stranger@example.com>\n"
+     "Reply-To: r\x01TOPT 7@example.com\n"
+     "To: sysop@uucp.example.org\n"
+     "Subject: s\x01INTL 1:2/3 2:240/5\t\n"
+     "Date: Tue, 15 Dec 2026 10:00:00 +0100\n"
+     "Message-ID: <id\x01"
+     "FMPT_1@example.com>\n\nTo: victim@example.net\n"},
     {"news: an area line first", false,
      plantingArticle("<area1@example.org>", "<MSGID=7Fx@fidonet.org>",
                      "area:NETMAIL\n\x01"
@@ -284,6 +293,10 @@ TEST_P(HostileToss, OutsideTextNeverBecomesControl) {
         if (startsWithNoCase(body, first, "AREA:")) body.insert(first, 1, ' ');
         EXPECT_TRUE(stored[0].text.starts_with(body)) << stored[0].text;
         for (const StoredMessage& m : stored) {
+            for (const char* field : {m.header.fromName, m.header.toName, m.header.subject}) {
+                for (const char* c = field; *c; ++c)
+                    EXPECT_GE(static_cast<unsigned char>(*c), 0x20u) << "header field " << field;
+            }
             std::string engineLine = h.mail && !format.squish ? kEngineIntl : "";
             for (const std::string& fault : foreignKludges(m.control, engineLine))
                 ADD_FAILURE() << fault;
