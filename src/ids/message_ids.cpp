@@ -50,6 +50,17 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// A decoded MSGID value goes into a kludge line as it is: a control byte
+// there ("=01", "=0D", "=00" in a made-up id) would end the line or start a
+// kludge of the id's author, so only values without them are taken back.
+bool isCleanIdValue(std::string_view value) {
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string encodeIdText(std::string_view source) {
@@ -196,8 +207,11 @@ std::optional<MsgidValue> messageIdToMsgid(std::string_view messageId) {
     if (startsWith(messageId, "<NOMSGID")) return std::nullopt;
     if (startsWith(messageId, "<MSGID")) {
         size_t at = messageId.find('@');
-        if (at != std::string_view::npos)
-            return MsgidValue{decodeIdText(messageId.substr(6, at - 6)), std::nullopt};
+        if (at != std::string_view::npos) {
+            std::string value = decodeIdText(messageId.substr(6, at - 6));
+            // Otherwise the id is taken as any other foreign id.
+            if (isCleanIdValue(value)) return MsgidValue{std::move(value), std::nullopt};
+        }
     }
     bool quote = messageId.find_first_of("\n\r\t \"") != std::string_view::npos;
     MsgidValue result;

@@ -65,7 +65,9 @@ struct MsgidValue {
 };
 
 // Converts an imported id ("<" through ">") into a MSGID/REPLY value; none
-// for an id of the made-up no-MSGID form.
+// for an id of the made-up no-MSGID form. A made-up "<MSGID...@...>" id is
+// decoded back into its MSGID value only when that holds no byte below 0x20
+// and no 0x7F; else it is converted like any other id, with a placeholder.
 std::optional<MsgidValue> messageIdToMsgid(std::string_view messageId);
 
 // CRC-32 over the id, continued over the newsgroup's name in upper case when

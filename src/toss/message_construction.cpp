@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <strings.h>
+
 #include "config/program_version.h"
 
 namespace tanvik {
@@ -42,17 +44,44 @@ void appendNetNode(std::string& out, const FtnAddress& a) {
     appendNumber(out, a.node);
 }
 
-// Appends the text with every LF turned into a CR, in one pass the compiler
-// can vectorise: no branch per byte.
-void appendWithCrs(std::string& out, std::string_view text) {
+// Appends outside text as message text: every LF becomes a CR, and every
+// SOH becomes '@', so that no line of a stranger's text is ever read as a
+// kludge (FidoNet editors show kludges as @KEYWORD: the reader still sees
+// what was there). One pass the compiler can vectorise: no branch per byte.
+void appendAsText(std::string& out, std::string_view text) {
     size_t at = out.size();
     out.resize(at + text.size());
     char* to = out.data() + at;
     const char* from = text.data();
     for (size_t i = 0; i < text.size(); ++i) {
         char c = from[i];
-        to[i] = c == '\n' ? '\r' : c;
+        c = c == '\n' ? '\r' : c;
+        to[i] = c == '\x01' ? '@' : c;
     }
+}
+
+// Appends a kludge value: a byte below 0x20 would end the line early or
+// start another one, so each becomes a blank. Header lines and the ids made
+// from them hold none; this keeps the control information the gateway's own
+// whatever a caller hands in.
+void appendKludgeValue(std::string& control, std::string_view value) {
+    size_t at = control.size();
+    control.append(value);
+    for (size_t i = at; i < control.size(); ++i) {
+        if (static_cast<unsigned char>(control[i]) < 0x20) control[i] = ' ';
+    }
+}
+
+// A *.MSG reader takes the lines at the start of a text that begin with
+// "AREA:" (after any empty lines) as the area line of echomail, and so do
+// tossers and editors, in any case. When the line that starts at `at` (CRs
+// skipped, up to `end`) is one, a blank goes before it; the rest of the
+// text stays byte for byte. True when the blank was put in.
+bool neutraliseAreaLine(std::string& text, size_t at, size_t end) {
+    while (at < end && text[at] == '\r') ++at;
+    if (end - at < 5 || strncasecmp(text.data() + at, "AREA:", 5) != 0) return false;
+    text.insert(at, 1, ' ');
+    return true;
 }
 
 // Appends a MSGID or REPLY line and returns the position of its placeholder.
@@ -61,7 +90,7 @@ std::optional<size_t> appendIdLine(std::string& control, const char* keyword,
     control += '\x01';
     control += keyword;
     size_t valueStart = control.size();
-    control += id.value;
+    appendKludgeValue(control, id.value);
     if (!id.serialAt) return std::nullopt;
     return valueStart + *id.serialAt + 1;
 }
@@ -137,21 +166,33 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
     text.reserve(article.body.size() + headerBytes + 256);
     if (cfg.newsHeader == kNewsHeaderText) {
         for (const std::string& line : article.headerLines) {
-            appendWithCrs(text, line);
+            appendAsText(text, line);
             text += '\r';
         }
         text += '\r';
     } else if (cfg.insertFrom) {
         text += "From: ";
-        appendWithCrs(text, f.replyAddress);
+        appendAsText(text, f.replyAddress);
         text += "\r\r";
     }
-    appendWithCrs(text, article.body);
+    appendAsText(text, article.body);
+    neutraliseAreaLine(text, 0, text.size());
 
     size_t regionLength = text.size();
     size_t splitSize = cfg.splitSize > 0 ? static_cast<size_t>(cfg.splitSize) : 1;
     if (regionLength > splitSize) {
         m.partStarts = findPartStarts(text.data(), regionLength, splitSize);
+        // Every part is a message of its own, so no part may begin with an
+        // area line either; a part that gets a blank is cut again from there.
+        for (size_t k = 1; k + 1 < m.partStarts.size(); ++k) {
+            size_t start = m.partStarts[k];
+            if (!neutraliseAreaLine(text, start, m.partStarts[k + 1])) continue;
+            ++regionLength;
+            std::vector<size_t> rest =
+                findPartStarts(text.data() + start, regionLength - start, splitSize);
+            m.partStarts.resize(k);
+            for (size_t r : rest) m.partStarts.push_back(start + r);
+        }
         m.partCount = static_cast<int32_t>(m.partStarts.size() - 1);
     }
 
@@ -197,15 +238,15 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
     if (f.msgid) m.msgidSerialField = appendIdLine(c, "MSGID:", *f.msgid);
     if (f.messageId) {
         c += "\x01ORIGID: ";
-        c += *f.messageId;
+        appendKludgeValue(c, *f.messageId);
     }
     if (f.reply) m.replySerialField = appendIdLine(c, "REPLY:", *f.reply);
     if (f.lastReference) {
         c += "\x01ORIGREF: ";
-        c += *f.lastReference;
+        appendKludgeValue(c, *f.lastReference);
     }
     c += "\x01REPLYADDR: ";
-    c += f.replyAddress;
+    appendKludgeValue(c, f.replyAddress);
     c += "\x01REPLYTO: ";
     appendNumber(c, gate.zone);
     c += ':';
@@ -213,7 +254,7 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
     c += '.';
     appendNumber(c, gate.point);
     c += ' ';
-    c += f.senderName;
+    appendKludgeValue(c, f.senderName);
     if (m.partCount > 1) {
         size_t lineStart = c.size();
         appendSplitLine(c, f, gate);
@@ -226,7 +267,7 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
     if (cfg.newsHeader == kNewsHeaderKludge) {
         for (const std::string& line : article.headerLines) {
             c += "\x01RFC-";
-            c += line;
+            appendKludgeValue(c, line);
         }
     }
 }

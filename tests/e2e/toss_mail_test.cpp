@@ -155,7 +155,8 @@ TEST(TossMail, MboxMailbox) {
         EXPECT_FALSE(contains(msgs[i].text, "From alice@example.com Tue")) << msgs[i].text;
     }
     EXPECT_TRUE(contains(msgs[1].text, "\rFrom the start\r>From a quote\r")) << msgs[1].text;
-    EXPECT_TRUE(contains(msgs[2].text, "\r\x01MSGID: 2:240/5 12345678\rend\r")) << msgs[2].text;
+    // A forwarded kludge line stays visible, as text.
+    EXPECT_TRUE(contains(msgs[2].text, "\r@MSGID: 2:240/5 12345678\rend\r")) << msgs[2].text;
     // The empty line that ends each mail in the mailbox is not part of it.
     EXPECT_TRUE(contains(msgs[3].text, "this is Last.\r\r\x01Via")) << msgs[3].text;
     EXPECT_TRUE(contains(r.out, "  4 messages found - 4 tossed\r\n")) << r.out;

@@ -123,6 +123,51 @@ TEST(IdMapping, RoundTripsBothWays) {
     }
 }
 
+// A made-up id whose decoding would give a control byte is a stranger's
+// attempt to write a kludge line (SOH), end one (CR, LF, NUL) or hide bytes
+// (DEL): it is converted like any foreign id, with its placeholder, and the
+// RFC id comes back unchanged from a scan.
+TEST(MessageIdToMsgid, ControlBytesInMadeUpIdsMakeItForeign) {
+    const char* const ids[] = {
+        "<MSGID=01FMPT_1@fidonet.org>",            // SOH: a kludge of its own
+        "<MSGID_2=3A240=2F5_1=0D=01TOPT_7@x.y>",   // CR, then SOH
+        "<MSGID_x=0AAREA=3ANETMAIL@fidonet.org>",  // LF before an area line
+        "<MSGID_x=00y@fidonet.org>",               // NUL ends the control information
+        "<MSGID_x=7F@fidonet.org>",                // DEL
+        "<MSGID_=1Fx@fidonet.org>",                // the last control byte
+        "<MSGID_=1Gx@fidonet.org>",                // one digit read: 0x01
+        "<MSGID_=0Zx@fidonet.org>",                // one digit read: 0x00
+    };
+    MsgHeader h = headerFrom(2, 240, 5);
+    for (std::string id : ids) {
+        SCOPED_TRACE(id);
+        auto v = messageIdToMsgid(id);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->value, " " + id + " XXXXXXXX");
+        ASSERT_TRUE(v->serialAt);
+        EXPECT_EQ(v->value.substr(*v->serialAt), " XXXXXXXX");
+        v->value.replace(*v->serialAt + 1, 8, serialText(idSerial(id, std::nullopt)));
+        EXPECT_EQ(msgidToMessageId(v->value, h, "s"), id);
+    }
+}
+
+// Every MSGID value without control bytes still comes back from its
+// made-up id as itself: printable text, blanks and 8-bit bytes.
+TEST(MessageIdToMsgid, CleanMadeUpIdsStillComeBack) {
+    MsgHeader h = headerFrom(2, 240, 5832);
+    std::string printable;
+    for (int b = 0x20; b < 0x7F; ++b) printable += static_cast<char>(b);
+    std::string high;
+    for (int b = 0x80; b < 0x100; ++b) high += static_cast<char>(b);
+    for (std::string value : {" " + printable, " " + high, " 2:240/5832 1a2b3c4d"s, "x"s}) {
+        std::string id = msgidToMessageId(value, h, "gate.example");
+        auto back = messageIdToMsgid(id);
+        ASSERT_TRUE(back) << id;
+        EXPECT_EQ(back->value, value) << id;
+        EXPECT_FALSE(back->serialAt) << id;
+    }
+}
+
 TEST(MakeNoMsgidId, DocumentedExample) {
     MsgHeader h = headerFrom(2, 240, 5832);
     h.dateWritten = stamp(1996, 5, 28, 14, 3, 22);

@@ -176,8 +176,10 @@ TEST_P(EximFillsMailbox, EveryMailTossedOnceAsSent) {
         EXPECT_EQ(h.subject, m.subject);
         EXPECT_EQ(h.dateWritten, m.written);
         EXPECT_EQ(h.destAddress, (FtnAddress{2, 240, 100, 0}));
-        // The body exactly, then the Via line the gateway adds.
+        // The body exactly (an SOH shown as '@', never a kludge), then the
+        // Via line the gateway adds.
         std::string body = crLines(m.body);
+        std::replace(body.begin(), body.end(), '\x01', '@');
         EXPECT_EQ(stored[i].text.substr(0, body.size() + 5), body + "\r\x01Via")
             << stored[i].text.substr(0, 300);
     }

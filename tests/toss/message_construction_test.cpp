@@ -1,8 +1,10 @@
 #include "toss/message_construction.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -139,6 +141,176 @@ TEST_F(MessageConstruction, SplitBoundaries) {
     EXPECT_EQ(m.control.substr(line, 64),
               "\x01SPLIT: 04 Mar 24 23:07:09 @240/5832    nnnnn pp/xx +++++++++++\x01");
     EXPECT_EQ(m.text.substr(8193, 5), "\r--- ");
+}
+
+// A stranger's text never holds a kludge line: every SOH of the inserted
+// block and the body shows as '@' (where it stood, in a line or at its
+// start), and a first line that a *.MSG reader or tosser would take as the
+// area line gets a blank before it, whatever block is inserted; the rest
+// stays byte for byte.
+TEST_F(MessageConstruction, OutsideTextHoldsNoControlLines) {
+    struct Case {
+        const char* fault;
+        int32_t newsHeader;
+        int32_t insertFrom;
+        std::vector<std::string> headerLines;
+        std::string body;
+        std::string region;  // the text before the trailer
+    } cases[] = {
+        {"SOH lines in the body",
+         kNewsHeaderDelete,
+         0,
+         {},
+         "\x01"
+         "FMPT 1\nTo: victim@example.net\n\x01INTL 1:2/3 2:240/5\n",
+         "@FMPT 1\rTo: victim@example.net\r@INTL 1:2/3 2:240/5\r"},
+        {"SOH in the middle of lines and in a row",
+         kNewsHeaderDelete,
+         0,
+         {},
+         "a \x01TOPT 7\n\x01\x01\x01\x01\nend\x01",
+         "a @TOPT 7\r@@@@\rend@"},
+        {"SOH in an inserted header block",
+         kNewsHeaderText,
+         0,
+         {"Subject: \x01"
+          "FLAGS DIR",
+          "\x01X: y"},
+         "body\n",
+         "Subject: @FLAGS DIR\r@X: y\r\rbody\r"},
+        {"an area line first",
+         kNewsHeaderDelete,
+         0,
+         {},
+         "AREA:NETMAIL\nText\n",
+         " AREA:NETMAIL\rText\r"},
+        {"an area line first in lower case",
+         kNewsHeaderDelete,
+         0,
+         {},
+         "area:netmail\n",
+         " area:netmail\r"},
+        {"an area line after empty lines",
+         kNewsHeaderDelete,
+         0,
+         {},
+         "\n\r\nArEa:X\n",
+         "\r\r\r ArEa:X\r"},
+        {"an area line behind an SOH",
+         kNewsHeaderDelete,
+         0,
+         {},
+         "\x01"
+         "AREA:NETMAIL\n",
+         "@AREA:NETMAIL\r"},
+        {"an area line as the first header line",
+         kNewsHeaderText,
+         0,
+         {"AREA:NETMAIL", "Subject: hi"},
+         "AREA:X\n",
+         " AREA:NETMAIL\rSubject: hi\r\rAREA:X\r"},
+        {"an area line after the From block",
+         kNewsHeaderDelete,
+         1,
+         {},
+         "AREA:NETMAIL\n",
+         "From: joe@example.com (Joe User)\r\rAREA:NETMAIL\r"},
+        {"an area line further down",
+         kNewsHeaderDelete,
+         0,
+         {},
+         "Hi\nAREA:NETMAIL\n",
+         "Hi\rAREA:NETMAIL\r"},
+        {"no area line: no colon, or a blank already",
+         kNewsHeaderDelete,
+         0,
+         {},
+         "AREAFIX\n",
+         "AREAFIX\r"},
+        {"no area line: a blank already", kNewsHeaderDelete, 0, {}, " AREA:X", " AREA:X"},
+        {"a bare area keyword", kNewsHeaderDelete, 0, {}, "AREA:", " AREA:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ctx.config.newsHeader = c.newsHeader;
+        ctx.config.insertFrom = c.insertFrom;
+        if (!c.headerLines.empty()) article.headerLines = c.headerLines;
+        article.body = c.body;
+        for (bool mail : {false, true}) {
+            f.isMail = mail;
+            ConvertedMessage m = buildConvertedMessage(ctx, f, article);
+            size_t trailer = m.text.find(mail ? "\r\x01Via " : "\r--- ");
+            ASSERT_NE(trailer, std::string::npos) << m.text;
+            EXPECT_EQ(m.text.substr(0, trailer), c.region);
+        }
+    }
+}
+
+// The control information is the gateway's whatever a caller hands in: a
+// byte below 0x20 in a value becomes a blank, so it neither ends a line
+// nor starts a kludge of its own.
+TEST_F(MessageConstruction, ControlBytesInValuesBecomeBlanks) {
+    f.messageId =
+        "<a\x01"
+        "FMPT_1@x>";
+    f.msgid = MsgidValue{" \x01TOPT 7\r\n\x00 XXXXXXXX"s, 11};
+    f.lastReference = "<r\x01@x>";
+    f.replyAddress = "joe@example.com\x01INTL 1:2/3 2:240/5";
+    f.senderName =
+        "Joe\x01"
+        "FMPT 1";
+    article.headerLines = {
+        "X-Bad: \x01"
+        "FLAGS DIR\r"};
+    ConvertedMessage m = buildConvertedMessage(ctx, f, article);
+    EXPECT_EQ(m.control,
+              "\x01MSGID:  TOPT 7    XXXXXXXX\x01ORIGID: <a FMPT_1@x>\x01ORIGREF: <r @x>"
+              "\x01REPLYADDR: joe@example.com INTL 1:2/3 2:240/5"
+              "\x01REPLYTO: 2:240/5832.0 Joe FMPT 1\x01"
+              "CHRS: LATIN-1 2\x01TID: TANVIK 1.00b\x01RFC-X-Bad:  FLAGS DIR ");
+    ASSERT_TRUE(m.msgidSerialField);
+    EXPECT_EQ(m.control.substr(*m.msgidSerialField, 8), "XXXXXXXX");
+}
+
+// Each part of a split text is a message of its own: a part that would
+// begin with an area line (directly or after empty lines) gets the blank
+// too, and is cut again from there, so no part grows beyond SPLITSIZE and
+// nothing else changes. The area lines stand at every offset around the
+// first cut.
+TEST_F(MessageConstruction, NoPartBeginsWithAnAreaLine) {
+    ctx.config.newsHeader = kNewsHeaderDelete;
+    ctx.config.splitSize = 8192;
+    const std::string longLine = std::string(80, 'y') + "\n";
+    for (size_t filler = 8180; filler <= 8195; ++filler) {
+        for (const char* before : {"\n", "\n\n", "\n\n\n"}) {
+            SCOPED_TRACE(std::to_string(filler) + " bytes, then " + std::to_string(strlen(before)) +
+                         " line ends");
+            std::string body(filler, 'x');
+            body += before;
+            body += "AREA:NETMAIL " + std::string(2000, 'a') + "\n";
+            for (int i = 0; i < 80; ++i) body += longLine;
+            body += "\narea:x " + std::string(8000, 'b') + "\n";
+            article.body = body;
+            ConvertedMessage m = buildConvertedMessage(ctx, f, article);
+            ASSERT_GE(m.partCount, 3);
+            std::string region = m.text.substr(0, m.partStarts.back());
+            std::string unblanked = region;
+            for (const char* area : {" AREA:", " area:"}) {
+                size_t at = unblanked.find(area);
+                if (at != std::string::npos) unblanked.erase(at, 1);
+            }
+            std::string want = body;
+            for (char& c : want) c = c == '\n' ? '\r' : c;
+            EXPECT_EQ(unblanked == want, true) << "more than the blanks changed";
+            for (int k = 1; k <= m.partCount; ++k) {
+                size_t start = m.partStarts[static_cast<size_t>(k - 1)];
+                size_t end = m.partStarts[static_cast<size_t>(k)];
+                EXPECT_LE(end - start, 8192u) << "part " << k;
+                size_t first = m.text.find_first_not_of('\r', start);
+                EXPECT_NE(strncasecmp(m.text.c_str() + first, "AREA:", 5), 0) << "part " << k;
+            }
+        }
+    }
 }
 
 TEST(FindPartStarts, CutsAfterLastCrInWindow) {
