@@ -93,11 +93,12 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
                          const MsgHeader& header, const UserEntry& user, std::string_view messageId,
                          std::string_view text, std::string_view control) {
     // The trailer, found in the whole text the way the gate check found the
-    // author: the last origin line and the tear line directly before it. A
-    // text without origin line (never gated) is cut at its first tear line.
+    // author: the last origin line and the tear line directly before it (only
+    // empty lines between). A text without origin line (never gated) ends
+    // with a tear line only when nothing but empty lines follows it; a
+    // "--- snip ---" line with text after it is the author's.
     const size_t origin = trailerOriginAt(text);
-    size_t tear =
-        origin != std::string_view::npos ? tearLineBefore(text, origin) : std::string_view::npos;
+    size_t tear = tearLineBefore(text, origin);
 
     // A "Newsgroups:" first line names the groups and leaves the body. Only
     // the author of a USER entry gets here: the gate check took the entry
@@ -122,18 +123,18 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
         for (char& c : newsgroups) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
 
-    if (origin == std::string_view::npos) tear = text.find(kTearMark, start);
     std::optional<std::string> tearText;
     if (tear != std::string_view::npos) tearText = lineText(text, tear, kTearMark);
     std::optional<std::string> originText;
     if (origin != std::string_view::npos) originText = lineText(text, origin, kOriginMark);
 
-    // The body runs through the CR that begins the tear line, else the
-    // origin line; SEEN-BY and PATH lines after them never leave. A
-    // trailer that follows the Newsgroups line directly leaves no body.
+    // The body runs through the CR that begins the tear line (less the
+    // empty line that separates text and tear line), else the origin line;
+    // SEEN-BY and PATH lines after them never leave. A trailer that follows
+    // the Newsgroups line directly leaves no body.
     size_t bodyEnd = text.size();
     if (tear != std::string_view::npos) {
-        bodyEnd = tear + 1;
+        bodyEnd = bodyEndBeforeTear(text, start, tear);
     } else if (origin != std::string_view::npos) {
         bodyEnd = origin + 1;
     }

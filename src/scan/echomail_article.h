@@ -19,9 +19,11 @@ namespace tanvik {
 // are as prepareScannedText leaves them. A "Newsgroups:" first line names
 // the groups (else the area tag does) and is left out of the body. The
 // trailer is the last origin line (trailerOriginAt, the one the gate check
-// read the author from) with the tear line directly before it: it gives
-// Organization and X-Newsreader and is cut off with everything after it;
-// tear, origin and SEEN-BY lines further up are body.
+// read the author from) with the tear line directly before it (only empty
+// lines between; without origin line, a "--- " line that only empty lines
+// follow): it gives Organization and X-Newsreader and is cut off with
+// everything after it, and with the one empty line directly before the tear
+// line; tear, origin and SEEN-BY lines further up are body.
 std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
                          const MsgHeader& header, const UserEntry& user, std::string_view messageId,
                          std::string_view text, std::string_view control);

@@ -114,12 +114,22 @@ size_t trailerOriginAt(std::string_view text) {
 }
 
 size_t tearLineBefore(std::string_view text, size_t origin) {
-    if (origin == 0 || origin == std::string_view::npos) return std::string_view::npos;
-    const size_t line = text.rfind(kCr, origin - 1);
+    // `end` is the CR that ends the last line that is not empty.
+    size_t end = origin == std::string_view::npos ? text.size() : origin;
+    while (end > 0 && text[end - 1] == kCr) --end;
+    if (end == 0) return std::string_view::npos;
+    if (end == text.size()) --end;  // a last line without CR of its own
+    const size_t line = text.rfind(kCr, end - 1);
     if (line == std::string_view::npos || text.substr(line, 5) != "\r--- ") {
         return std::string_view::npos;
     }
     return line;
+}
+
+size_t bodyEndBeforeTear(std::string_view text, size_t start, size_t tear) {
+    size_t end = tear + 1;
+    if (tear > start && text[tear - 1] == kCr) --end;
+    return end > start ? end : start;
 }
 
 int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength) {

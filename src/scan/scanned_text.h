@@ -34,9 +34,19 @@ void takeOutKludgeLines(std::string& text, std::string* kept);
 // further up is text the author wrote, whoever's address it names.
 size_t trailerOriginAt(std::string_view text);
 
-// The tear line of the trailer: the CR before the "--- " line directly
-// before the origin line at `origin`, npos when that line is no tear line.
+// The tear line of the trailer: the CR before the "--- " line that stands
+// directly before the origin line at `origin`, with only empty lines between;
+// with `origin` npos, the last line of the text that only empty lines
+// follow. npos when that line is no tear line: a "--- " line with more text
+// after it ("--- snip ---") is the author's text.
 size_t tearLineBefore(std::string_view text, size_t origin);
+
+// Where the body before the tear line at `tear` ends: through the CR that
+// begins the tear line, less the one empty line that separates the text
+// from the tear line (the gateway's own trailer writes it after a body that
+// ends with a line end), so that a crossing adds no empty line. `start` is
+// where the body begins; the result is never before it.
+size_t bodyEndBeforeTear(std::string_view text, size_t start, size_t tear);
 
 // Appends the empty line that separates header and body, then the body with
 // each CR turned into LF and lines longer than `lineLength` broken at the

@@ -49,5 +49,51 @@ TEST(ScanRoundTrip, FidoNetMsgidComesBackAsItself) {
     EXPECT_TRUE(b.received("inews").empty()) << b.log();
 }
 
+// The text before the tear line comes back as it was written: the empty line
+// the editor put before the tear line is not doubled by the crossing, and a
+// "--- snip ---" line inside the text cuts nothing off. The gateway's own
+// trailer separates text and tear line by one empty line, so a text without
+// one gets it on its first crossing and keeps it from then on.
+TEST(ScanRoundTrip, TextBeforeTheTearLineComesBackUnchanged) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::string tossed;  // the text before the tear line on the far side
+    } cases[] = {
+        {"one empty line before the tear line", "First line.\rSecond line.\r\r",
+         "First line.\rSecond line.\r\r"},
+        {"no empty line before the tear line gets the trailer's", "First line.\r",
+         "First line.\r\r"},
+        {"two empty lines before the tear line", "First line.\r\r\r", "First line.\r\r\r"},
+        {"a snip line inside the text", "Quote:\r--- snip ---\rcode\r--- snip ---\rEnd.\r\r",
+         "Quote:\r--- snip ---\rcode\r--- snip ---\rEnd.\r\r"},
+    };
+    for (const auto& c : cases) {
+        ScanSite a("NEWSAREA COMP.OS.LINUX\n", kEchoAreas);
+        PostedMessage message;
+        message.subject = "Round trip";
+        message.text = echoText(c.body);
+        a.post("msgbase/linux", message);
+        RunResult scan = a.scan();
+        ASSERT_EQ(scan.exitCode, 0) << c.name << scan.out << scan.err;
+        auto articles = a.received("inews");
+        ASSERT_EQ(articles.size(), 1u) << c.name << a.log();
+        EXPECT_NE(articles[0].input.find("X-Newsreader: TestEdit 1.0\n"), std::string::npos)
+            << c.name;
+
+        ScanSite b("NEWSINBOUND inbound/*\nNEWSAREA COMP.OS.LINUX\n", kEchoAreas);
+        b.write("inbound/batch", rnewsBatch({articles[0].input}));
+        RunResult toss = b.toss();
+        ASSERT_EQ(toss.exitCode, 0) << c.name << toss.out << toss.err;
+        auto messages = b.area("msgbase/linux", true);
+        ASSERT_TRUE(messages);
+        ASSERT_EQ(messages->size(), 1u) << c.name << b.log();
+        const std::string& text = (*messages)[0].text;
+        const size_t tear = text.rfind("\r--- ");
+        ASSERT_NE(tear, std::string::npos) << c.name;
+        EXPECT_EQ(text.substr(0, tear + 1), c.tossed) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tanvik::test

@@ -105,11 +105,10 @@ TEST_F(ArticleTest, WholeArticleBytes) {
               "X-Comment-To: All\n"
               "X-Newsreader: GoldED 3.0\n"
               "X-Gateway: TANVIK 1.00b\n"
-              "Lines: 3         \n"
+              "Lines: 2         \n"
               "\n"
               "First line\n"
-              "Second line\n"
-              "\n");
+              "Second line\n");
 }
 
 TEST_F(ArticleTest, TearOriginNewsgroupsAndReferences) {
@@ -126,8 +125,31 @@ TEST_F(ArticleTest, TearOriginNewsgroupsAndReferences) {
     } cases[] = {
         {"no tear and no origin: the whole text", "a\rb\r", "", "alt.test", "<none>", "<none>",
          "<none>", "a\nb\n", 2},
-        {"a tear line without origin cuts the body", "a\r--- X\rb\r", "", "alt.test", "<none>", "X",
-         "<none>", "a\n", 1},
+        {"a tear line without origin cuts the body", "a\rb\r--- X\r\r", "", "alt.test", "<none>",
+         "X", "<none>", "a\nb\n", 2},
+        {"a '--- snip ---' line with text after it cuts nothing and names no newsreader",
+         "a\r--- snip ---\rb\r", "", "alt.test", "<none>", "<none>", "<none>",
+         "a\n--- snip ---\nb\n", 3},
+        {"of two '--- ' lines without origin only the last one is the tear line",
+         "a\r--- snip ---\rb\r--- Ed\r", "", "alt.test", "<none>", "Ed", "<none>",
+         "a\n--- snip ---\nb\n", 3},
+        {"empty lines between tear and origin line",
+         "a\r--- X\r\r\r * Origin: O (1:2/3)\r", "", "alt.test", "O (1:2/3)", "X", "<none>",
+         "a\n", 1},
+        {"a '--- snip ---' line with text after it before the origin line is body",
+         "a\r--- snip ---\rb\r\r * Origin: O (1:2/3)\r", "", "alt.test", "O (1:2/3)", "<none>",
+         "<none>", "a\n--- snip ---\nb\n\n", 4},
+        {"the empty line before the tear line is no body",
+         "a\r\r--- X\r * Origin: O (1:2/3)\r", "", "alt.test", "O (1:2/3)", "X", "<none>",
+         "a\n", 1},
+        {"only one of two empty lines before the tear line is dropped",
+         "a\r\r\r--- X\r * Origin: O (1:2/3)\r", "", "alt.test", "O (1:2/3)", "X", "<none>",
+         "a\n\n", 2},
+        {"a body of empty lines only", "\r\r\r--- X\r * Origin: O (1:2/3)\r", "", "alt.test",
+         "O (1:2/3)", "X", "<none>", "\n", 1},
+        {"the empty line after a Newsgroups line before the tear line",
+         "Newsgroups: a.b\r\r--- X\r * Origin: O (1:2/3)\r", "", "a.b", "O (1:2/3)", "X",
+         "<none>", "", 0},
         {"a tear line of hyphens and a blank gives no X-Newsreader",
          "a\r--- \r * Origin: O (2:240/100)\rSEEN-BY: 240/1\r", "", "alt.test", "O (2:240/100)",
          "<none>", "<none>", "a\n", 1},
@@ -198,7 +220,7 @@ TEST_F(ArticleTest, FakeTrailerInsideTheTextIsBody) {
         int lines;
     } cases[] = {
         {"a fake block between body lines", "Hi\r" + fake + "Bye\r\r" + trailer, "alt.test",
-         "Hi\n--- \n * Origin: x (2:240/5.1)\nSEEN-BY: 1/1\nBye\n\n", 6},
+         "Hi\n--- \n * Origin: x (2:240/5.1)\nSEEN-BY: 1/1\nBye\n", 5},
         {"a fake block right before the trailer", "Hi\r" + fake + trailer, "alt.test",
          "Hi\n--- \n * Origin: x (2:240/5.1)\nSEEN-BY: 1/1\n", 4},
         {"a local user's Newsgroups line still names the groups",
