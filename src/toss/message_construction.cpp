@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "config/program_version.h"
+#include "support/charset_names.h"
 
 namespace tanvik {
 
@@ -260,8 +261,11 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
         appendSplitLine(c, f, gate);
         m.splitField = lineStart + 40;
     }
+    // The bytes cross unchanged, so the kludge names the charset the article
+    // or mail declares; Latin-1 only when it declares none.
     c += "\x01"
-         "CHRS: LATIN-1 2";
+         "CHRS: ";
+    c += chrsForCharset(declaredCharset(article.headerLines));
     c += f.isMail ? "\x01PID: " : "\x01TID: ";
     c += kProgramId;
     if (cfg.newsHeader == kNewsHeaderKludge) {

@@ -460,5 +460,51 @@ TEST(TossNews, DeleteFailureIsReported) {
     EXPECT_EQ(subjects(site.area("msgbase/alttest", true)).size(), 1u);
 }
 
+// The bytes of an article cross unchanged, and the CHRS kludge says which
+// charset they are in: the one the article declares, Latin-1 when it
+// declares none.
+TEST(TossNews, ChrsNamesTheCharsetTheArticleDeclares) {
+    TossSite site(kNewsConfig);
+    const struct {
+        const char* subject;
+        std::string contentType;  // empty: no MIME header lines
+        std::string body;
+        std::string chrs;
+    } cases[] = {
+        {"utf8", "text/plain; charset=UTF-8", "Gr\xc3\xbc\xc3\x9f dich\n", "UTF-8 4"},
+        {"koi8", "text/plain; charset=\"koi8-r\"", "\xf0\xd2\xc9\xd7\xc5\xd4\n", "KOI8-R 2"},
+        {"latin9", "text/plain; format=flowed; charset=iso-8859-15", "\xa4 5\n", "LATIN-9 2"},
+        {"plain", "", "Plain text\n", "LATIN-1 2"},
+    };
+    std::vector<std::string> articles;
+    for (const auto& c : cases) {
+        NewsArticle a;
+        a.newsgroups = "comp.os.linux";
+        a.messageId = std::string("<") + c.subject + "@example.org>";
+        a.subject = c.subject;
+        a.body = c.body;
+        std::string text = a.text();
+        if (!c.contentType.empty()) {
+            text = "MIME-Version: 1.0\nContent-Type: " + c.contentType +
+                   "\nContent-Transfer-Encoding: 8bit\n" + text;
+        }
+        articles.push_back(text);
+    }
+    site.write("inbound/batch", rnewsBatch(articles));
+    RunResult r = site.toss();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto linux = site.area("msgbase/linux", true);
+    ASSERT_TRUE(linux);
+    ASSERT_EQ(linux->size(), std::size(cases)) << site.log();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const StoredMessage& m = (*linux)[i];
+        EXPECT_EQ(subjectOf(m), cases[i].subject);
+        EXPECT_EQ(kludge(m.control, "CHRS"), cases[i].chrs) << cases[i].subject;
+        std::string body = cases[i].body;
+        body.back() = '\r';
+        EXPECT_EQ(m.text.compare(0, body.size(), body), 0) << cases[i].subject;
+    }
+}
+
 }  // namespace
 }  // namespace tanvik::test

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace tanvik {
 namespace {
@@ -48,6 +49,37 @@ TEST_F(MessageConstruction, NewsWithoutIds) {
               "SEEN-BY: 240/5832\r\x01PATH: 240/5832\r");
     EXPECT_EQ(m.partCount, 1);
     EXPECT_FALSE(m.msgidSerialField || m.replySerialField || m.splitField);
+}
+
+// The bytes cross unchanged: CHRS names the charset the article declares,
+// news and mail alike, and Latin-1 only when it declares none.
+TEST_F(MessageConstruction, ChrsNamesTheDeclaredCharset) {
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        bool isMail;
+        std::string chrs;
+    } cases[] = {
+        {"no Content-Type", {"Subject: hi"}, false, "CHRS: LATIN-1 2"},
+        {"Content-Type without charset", {"Content-Type: text/plain"}, false, "CHRS: LATIN-1 2"},
+        {"UTF-8 news", {"Content-Type: text/plain; charset=UTF-8"}, false, "CHRS: UTF-8 4"},
+        {"UTF-8 mail", {"content-type: text/plain; charset=\"utf-8\""}, true, "CHRS: UTF-8 4"},
+        {"KOI8-R is named as declared", {"Content-Type: text/plain; charset=koi8-r"}, false,
+         "CHRS: KOI8-R 2"},
+        {"a charset that tries to add a kludge line",
+         {"Content-Type: text/plain; charset=\"x\x01PID: y\""}, false, "CHRS: XPIDY 2"},
+    };
+    for (const auto& c : cases) {
+        article.headerLines = c.lines;
+        f.isMail = c.isMail;
+        ConvertedMessage m = buildConvertedMessage(ctx, f, article);
+        const size_t at = m.control.find("\x01" "CHRS: ");
+        ASSERT_NE(at, std::string::npos) << c.name;
+        const size_t end = m.control.find('\x01', at + 1);
+        EXPECT_EQ(m.control.substr(at + 1, end - at - 1), c.chrs) << c.name;
+        const std::string next = c.isMail ? "\x01PID: " : "\x01TID: ";
+        EXPECT_EQ(m.control.compare(end, next.size(), next), 0) << c.name;
+    }
 }
 
 TEST_F(MessageConstruction, IdsAndPlaceholders) {
