@@ -14,7 +14,7 @@ struct AreaKeyword {
 };
 
 const AreaKeyword kAreaKeywords[] = {
-    {"ECHOAREA", 1, AreaKind::kEcho}, {"NETAREA", 0, AreaKind::kNet},
+    {"ECHOAREA", 1, AreaKind::kEcho},   {"NETAREA", 0, AreaKind::kNet},
     {"LOCALAREA", 1, AreaKind::kLocal}, {"BADAREA", 1, AreaKind::kBad},
     {"DUPEAREA", 1, AreaKind::kDupe},
 };

@@ -17,8 +17,8 @@ enum class AreaKind : int32_t { kEcho, kNet, kLocal, kBad, kDupe };
 struct AreaEntry {
     std::string tag;
     std::string path;
-    int32_t squishFormat = 0;  // 1 Squish, 0 *.MSG
-    int32_t echoType = 0;      // 1 opened as an echo area
+    int32_t squishFormat = 0;         // 1 Squish, 0 *.MSG
+    int32_t echoType = 0;             // 1 opened as an echo area
     AreaKind kind = AreaKind::kEcho;  // set from the line by readAreaTable
     int32_t openFailed = 0;
     AreaHandle handle = nullptr;

@@ -19,45 +19,19 @@ struct ChrsName {
     const char* chrs;
 };
 constexpr ChrsName kChrsNames[] = {
-    {"us-ascii", "ASCII 1"},
-    {"ascii", "ASCII 1"},
-    {"ansi_x3.4-1968", "ASCII 1"},
-    {"utf-8", "UTF-8 4"},
-    {"utf8", "UTF-8 4"},
-    {"iso-8859-1", "LATIN-1 2"},
-    {"iso8859-1", "LATIN-1 2"},
-    {"iso_8859-1", "LATIN-1 2"},
-    {"latin1", "LATIN-1 2"},
-    {"iso-8859-2", "LATIN-2 2"},
-    {"iso8859-2", "LATIN-2 2"},
-    {"iso_8859-2", "LATIN-2 2"},
-    {"latin2", "LATIN-2 2"},
-    {"iso-8859-9", "LATIN-5 2"},
-    {"iso8859-9", "LATIN-5 2"},
-    {"iso_8859-9", "LATIN-5 2"},
-    {"latin5", "LATIN-5 2"},
-    {"iso-8859-15", "LATIN-9 2"},
-    {"iso8859-15", "LATIN-9 2"},
-    {"iso_8859-15", "LATIN-9 2"},
-    {"latin-9", "LATIN-9 2"},
-    {"latin9", "LATIN-9 2"},
-    {"ibm437", "CP437 2"},
-    {"cp437", "CP437 2"},
-    {"ibm850", "CP850 2"},
-    {"cp850", "CP850 2"},
-    {"ibm852", "CP852 2"},
-    {"cp852", "CP852 2"},
-    {"ibm866", "CP866 2"},
-    {"cp866", "CP866 2"},
-    {"ibm848", "CP848 2"},
-    {"cp848", "CP848 2"},
-    {"windows-1250", "CP1250 2"},
-    {"cp1250", "CP1250 2"},
-    {"windows-1251", "CP1251 2"},
-    {"cp1251", "CP1251 2"},
-    {"windows-1252", "CP1252 2"},
-    {"cp1252", "CP1252 2"},
-    {"macintosh", "CP10000 2"},
+    {"us-ascii", "ASCII 1"},      {"ascii", "ASCII 1"},         {"ansi_x3.4-1968", "ASCII 1"},
+    {"utf-8", "UTF-8 4"},         {"utf8", "UTF-8 4"},          {"iso-8859-1", "LATIN-1 2"},
+    {"iso8859-1", "LATIN-1 2"},   {"iso_8859-1", "LATIN-1 2"},  {"latin1", "LATIN-1 2"},
+    {"iso-8859-2", "LATIN-2 2"},  {"iso8859-2", "LATIN-2 2"},   {"iso_8859-2", "LATIN-2 2"},
+    {"latin2", "LATIN-2 2"},      {"iso-8859-9", "LATIN-5 2"},  {"iso8859-9", "LATIN-5 2"},
+    {"iso_8859-9", "LATIN-5 2"},  {"latin5", "LATIN-5 2"},      {"iso-8859-15", "LATIN-9 2"},
+    {"iso8859-15", "LATIN-9 2"},  {"iso_8859-15", "LATIN-9 2"}, {"latin-9", "LATIN-9 2"},
+    {"latin9", "LATIN-9 2"},      {"ibm437", "CP437 2"},        {"cp437", "CP437 2"},
+    {"ibm850", "CP850 2"},        {"cp850", "CP850 2"},         {"ibm852", "CP852 2"},
+    {"cp852", "CP852 2"},         {"ibm866", "CP866 2"},        {"cp866", "CP866 2"},
+    {"ibm848", "CP848 2"},        {"cp848", "CP848 2"},         {"windows-1250", "CP1250 2"},
+    {"cp1250", "CP1250 2"},       {"windows-1251", "CP1251 2"}, {"cp1251", "CP1251 2"},
+    {"windows-1252", "CP1252 2"}, {"cp1252", "CP1252 2"},       {"macintosh", "CP10000 2"},
     {"x-mac-roman", "CP10000 2"},
 };
 
@@ -94,10 +68,9 @@ std::string charsetParameter(std::string_view value) {
         size_t next;
         if (!tail.empty() && tail.front() == '"') {
             size_t close = tail.find('"', 1);
-            param = tail.substr(1, close == std::string_view::npos ? std::string_view::npos
-                                                                   : close - 1);
-            next = close == std::string_view::npos ? std::string_view::npos
-                                                   : tail.find(';', close);
+            param = tail.substr(
+                1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+            next = close == std::string_view::npos ? std::string_view::npos : tail.find(';', close);
         } else {
             next = tail.find(';');
             param = trimmed(tail.substr(0, next));

@@ -109,8 +109,8 @@ ssize_t readUnlessSignalled(int fd, void* buf, size_t size) {
             struct timespec* timeout = nullptr;
             if (gPendingSignal != 0) {
                 if (deadline == Clock::time_point{}) deadline = Clock::now() + kSignalGrace;
-                auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
-                                                                                Clock::now());
+                auto ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
                 if (ns.count() < 0) ns = std::chrono::nanoseconds(0);
                 left.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
                 left.tv_nsec = static_cast<long>(ns.count() % 1000000000);

@@ -32,7 +32,7 @@ struct ArticleFields {
     int64_t writtenTime = 0;
     std::string organization;  // news: at most 50 characters
     std::string tearText;      // news: at most 70 characters
-    bool isBad = false;  // news; mail only for a header past MAXHEADERSIZE
+    bool isBad = false;        // news; mail only for a header past MAXHEADERSIZE
     bool isDupe = false;
     // The dupe check recorded messageId as new during this conversion, so it
     // can be dropped again if the article reaches no area.

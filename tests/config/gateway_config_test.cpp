@@ -195,9 +195,9 @@ TEST(GatewayConfig, DefaultsAndTheFourWarnings) {
 TEST(GatewayConfig, MaxHeaderSizeZeroIsTheDefault) {
     ScratchDir dir;
     std::string file = dir / "TANVIK.CFG";
-    for (auto [line, expected] : {std::pair{"MAXHEADERSIZE 0\n", 1000000},
-                                  std::pair{"maxheadersize 1\n", 1},
-                                  std::pair{"MAXHEADERSIZE 2147483647\n", 2147483647}}) {
+    for (auto [line, expected] :
+         {std::pair{"MAXHEADERSIZE 0\n", 1000000}, std::pair{"maxheadersize 1\n", 1},
+          std::pair{"MAXHEADERSIZE 2147483647\n", 2147483647}}) {
         writeFile(file, kComplete + line);
         CapturedConsole console;
         EXPECT_EQ(readGatewayConfig(file).maxHeaderSize, expected) << line;

@@ -328,8 +328,8 @@ TEST(HostileFiles, SemaphoreThroughALinkIsFatal) {
             EXPECT_EQ(site.read("victim"), "keep");
         }
         EXPECT_TRUE(isLink(site.path("SQUISH.SEM")));
-        EXPECT_TRUE(contains(
-            site.log(), "ERROR: semaphore 'SQUISH.SEM' is a link or not a regular file\r\n"))
+        EXPECT_TRUE(contains(site.log(),
+                             "ERROR: semaphore 'SQUISH.SEM' is a link or not a regular file\r\n"))
             << site.log();
     }
 }
@@ -382,7 +382,8 @@ struct WaitCase {
 };
 
 const WaitCase kWaits[] = {
-    {"Semaphore", "SQUISHSEM SQUISH.SEM\n", "SQUISH.SEM", "Waiting for semaphore 'SQUISH.SEM' ... "},
+    {"Semaphore", "SQUISHSEM SQUISH.SEM\n", "SQUISH.SEM",
+     "Waiting for semaphore 'SQUISH.SEM' ... "},
     {"DupeCheckDatabase", "DUPECHECKDIR dupes\n", "dupes/NEWSIDS.DAT",
      "Waiting for dupe-check file 'dupes/NEWSIDS.DAT' ... "},
 };

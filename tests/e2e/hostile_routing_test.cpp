@@ -50,7 +50,8 @@ std::vector<StoredMessage> messages(const TossSite& site, const char* path, bool
 Counts counts(const TossSite& site) {
     return {messages(site, "msgbase/netmail", false, false).size(),
             messages(site, "msgbase/alttest", true).size(),
-            messages(site, "msgbase/sysop", true).size(), messages(site, "msgbase/bad", true).size(),
+            messages(site, "msgbase/sysop", true).size(),
+            messages(site, "msgbase/bad", true).size(),
             messages(site, "msgbase/dupes", true).size()};
 }
 

@@ -222,8 +222,8 @@ TEST(TossMail, FailureRows) {
         ::mkdir(site.path("mail/sysop.box").c_str(), 0755);
         RunResult r = site.toss();
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_TRUE(contains(site.log(),
-                             "'mail/sysop.box' is a link or not a regular file, left alone"))
+        EXPECT_TRUE(
+            contains(site.log(), "'mail/sysop.box' is a link or not a regular file, left alone"))
             << site.log();
         struct stat st;
         EXPECT_EQ(::stat(site.path("mail/sysop.box").c_str(), &st), 0);

@@ -16,9 +16,9 @@ namespace tanvik::test {
 // each, a line "headers LIST" names every header line, then one line per
 // address header the parser found (From, Reply-To, To, Cc, Bcc, in this
 // order), "NAME COUNT ADDRESSES COMMENTS DEFECTS" with the lists in JSON:
-// the addr-spec of each address, the content of each top-level comment
-// (quoted pairs undone), and the number of defects the parser noted; a line
-// "--" ends the message's part.
+// the bare address (local part@domain) of each address, the content of
+// each top-level comment (quoted pairs undone), and the number of defects
+// the parser noted; a line "--" ends the message's part.
 inline const char* const kAddressParser = R"(
 import json, sys
 from email import message_from_bytes, policy

@@ -120,8 +120,8 @@ TEST(DecideGating, TheTrailerSpeaksForTheMessage) {
          "Hi\r * Origin: Box (2:240/5)\r * Origin: Other (2:240/100)\r", true, kAuthor},
         {"a trailer with CR LF line ends after a fake block with CR ones",
          "Hi\r" + fake + "--- R\r\n * Origin: Far (2:999/1)\r\nSEEN-BY: 999/1\r\n", true, remote},
-        {"a trailer after a soft return",
-         "Hi\r" + fake + "--- R\r\x8d * Origin: Far (2:999/1)\r", true, remote},
+        {"a trailer after a soft return", "Hi\r" + fake + "--- R\r\x8d * Origin: Far (2:999/1)\r",
+         true, remote},
         {"a fake block in a kludge line is no origin line",
          "Hi\r\x01X\r * Origin: Far (2:999/1)\r\x01 * Origin: x (2:240/5.1)\r", true, remote},
     };

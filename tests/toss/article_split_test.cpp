@@ -68,8 +68,10 @@ TEST(SplitArticle, HeaderLimit) {
         bool cut;
     } cases[] = {
         {"header just under the limit", 23, {"Subject: a  b", "From: y"}, false},
-        {"header at the limit is whole (leading LFs do not count)", 22,
-         {"Subject: a  b", "From: y"}, false},
+        {"header at the limit is whole (leading LFs do not count)",
+         22,
+         {"Subject: a  b", "From: y"},
+         false},
         {"header one byte over keeps the lines within", 21, {"Subject: a  b"}, true},
         {"folded first line just fits", 14, {"Subject: a  b"}, true},
         {"folded line is not cut in the middle", 13, {}, true},

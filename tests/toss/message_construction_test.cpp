@@ -64,16 +64,22 @@ TEST_F(MessageConstruction, ChrsNamesTheDeclaredCharset) {
         {"Content-Type without charset", {"Content-Type: text/plain"}, false, "CHRS: LATIN-1 2"},
         {"UTF-8 news", {"Content-Type: text/plain; charset=UTF-8"}, false, "CHRS: UTF-8 4"},
         {"UTF-8 mail", {"content-type: text/plain; charset=\"utf-8\""}, true, "CHRS: UTF-8 4"},
-        {"KOI8-R is named as declared", {"Content-Type: text/plain; charset=koi8-r"}, false,
+        {"KOI8-R is named as declared",
+         {"Content-Type: text/plain; charset=koi8-r"},
+         false,
          "CHRS: KOI8-R 2"},
         {"a charset that tries to add a kludge line",
-         {"Content-Type: text/plain; charset=\"x\x01PID: y\""}, false, "CHRS: XPIDY 2"},
+         {"Content-Type: text/plain; charset=\"x\x01PID: y\""},
+         false,
+         "CHRS: XPIDY 2"},
     };
     for (const auto& c : cases) {
         article.headerLines = c.lines;
         f.isMail = c.isMail;
         ConvertedMessage m = buildConvertedMessage(ctx, f, article);
-        const size_t at = m.control.find("\x01" "CHRS: ");
+        const size_t at = m.control.find(
+            "\x01"
+            "CHRS: ");
         ASSERT_NE(at, std::string::npos) << c.name;
         const size_t end = m.control.find('\x01', at + 1);
         EXPECT_EQ(m.control.substr(at + 1, end - at - 1), c.chrs) << c.name;

@@ -367,22 +367,62 @@ TEST_F(NewsgroupRouting, OnlyEchoAndLocalAreasEachOnce) {
         ConvertResult result;
         bool unknownLogged;
     } cases[] = {
-        {"every kind named", "alt.test,netmail,sysop.only,bad,dupes", true, false,
-         {1, 0, 0, 0, 0, 1}, ConvertResult::kTossed, false},
-        {"netmail alone is unknown", "netmail", true, false, {0, 0, 1, 0, 0, 0},
-         ConvertResult::kTossed, true},
-        {"dupe area alone is unknown", "Dupes", true, false, {0, 0, 1, 0, 0, 0},
-         ConvertResult::kTossed, true},
-        {"bad and dupe by identity whatever their line", "bad, dupes", true, true,
-         {0, 0, 1, 0, 0, 0}, ConvertResult::kTossed, true},
-        {"bad area named beside a group", "BAD,alt.test", true, true, {1, 0, 0, 0, 0, 0},
-         ConvertResult::kTossed, false},
-        {"repeats in any case", "alt.test,ALT.TEST, Alt.Test ,alt.test", true, false,
-         {1, 0, 0, 0, 0, 0}, ConvertResult::kTossed, false},
-        {"repeats of two groups", "comp.lang.c,alt.test,COMP.LANG.C,alt.TEST", true, false,
-         {1, 1, 0, 0, 0, 0}, ConvertResult::kTossed, false},
-        {"non-echo names without TOSSBADMSGS", "netmail,bad,dupes", false, false,
-         {0, 0, 0, 0, 0, 0}, ConvertResult::kNotWritten, true},
+        {"every kind named",
+         "alt.test,netmail,sysop.only,bad,dupes",
+         true,
+         false,
+         {1, 0, 0, 0, 0, 1},
+         ConvertResult::kTossed,
+         false},
+        {"netmail alone is unknown",
+         "netmail",
+         true,
+         false,
+         {0, 0, 1, 0, 0, 0},
+         ConvertResult::kTossed,
+         true},
+        {"dupe area alone is unknown",
+         "Dupes",
+         true,
+         false,
+         {0, 0, 1, 0, 0, 0},
+         ConvertResult::kTossed,
+         true},
+        {"bad and dupe by identity whatever their line",
+         "bad, dupes",
+         true,
+         true,
+         {0, 0, 1, 0, 0, 0},
+         ConvertResult::kTossed,
+         true},
+        {"bad area named beside a group",
+         "BAD,alt.test",
+         true,
+         true,
+         {1, 0, 0, 0, 0, 0},
+         ConvertResult::kTossed,
+         false},
+        {"repeats in any case",
+         "alt.test,ALT.TEST, Alt.Test ,alt.test",
+         true,
+         false,
+         {1, 0, 0, 0, 0, 0},
+         ConvertResult::kTossed,
+         false},
+        {"repeats of two groups",
+         "comp.lang.c,alt.test,COMP.LANG.C,alt.TEST",
+         true,
+         false,
+         {1, 1, 0, 0, 0, 0},
+         ConvertResult::kTossed,
+         false},
+        {"non-echo names without TOSSBADMSGS",
+         "netmail,bad,dupes",
+         false,
+         false,
+         {0, 0, 0, 0, 0, 0},
+         ConvertResult::kNotWritten,
+         true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -393,8 +433,7 @@ TEST_F(NewsgroupRouting, OnlyEchoAndLocalAreasEachOnce) {
         console.err.clear();
         std::vector<size_t> before = counts();
         std::string id = "<case" + std::to_string(n++) + "@def>";
-        std::string a =
-            replaced(replaced(kNewsArticle, "alt.test", c.newsgroups), "<abc@def>", id);
+        std::string a = replaced(replaced(kNewsArticle, "alt.test", c.newsgroups), "<abc@def>", id);
         EXPECT_EQ(toss(a), c.result);
         std::vector<size_t> after = counts();
         std::vector<size_t> added;
@@ -442,10 +481,9 @@ TEST_F(Routing, OversizeHeaderIsBad) {
         {"news with TOSSBADMSGS goes to the bad area", false, true, ConvertResult::kTossed, 1, 0,
          0},
         {"news without TOSSBADMSGS is dropped", false, false, ConvertResult::kDropped, 0, 0, 0},
-        {"mail with TOSSBADMSGS goes to the bad area", true, true, ConvertResult::kTossed, 1, 0,
-         0},
-        {"mail without a bad area in use keeps its cut header", true, false,
-         ConvertResult::kTossed, 0, 1, 0},
+        {"mail with TOSSBADMSGS goes to the bad area", true, true, ConvertResult::kTossed, 1, 0, 0},
+        {"mail without a bad area in use keeps its cut header", true, false, ConvertResult::kTossed,
+         0, 1, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -453,14 +491,14 @@ TEST_F(Routing, OversizeHeaderIsBad) {
         ctx.config.tossBadMsgs = c.tossBad;
         console.err.clear();
         std::string id = "<big" + std::to_string(n++) + "@b>";
-        std::string bytes = replaced(c.isMail ? mail : news, c.isMail ? "<big@b>" : "<abc@def>", id);
+        std::string bytes =
+            replaced(c.isMail ? mail : news, c.isMail ? "<big@b>" : "<abc@def>", id);
         size_t before[] = {readArea(area(2)).size(), readArea(*netmail()).size(),
                            readArea(area(0)).size()};
         // The limit keeps the lines up to Message-ID or X-Newsreader, not the fillers.
         auto article = splitArticle(bytes, "in/file", bytes.find("X-Filler"));
         ASSERT_TRUE(article);
-        EXPECT_NE(console.err.find("message header of " +
-                                   std::to_string(bytes.find("\n\n") + 1) +
+        EXPECT_NE(console.err.find("message header of " + std::to_string(bytes.find("\n\n") + 1) +
                                    " bytes in 'in/file' exceeds the limit of"),
                   std::string::npos)
             << console.err;
