@@ -25,7 +25,7 @@ if [ -n "${TANVIK_BINDIR:-}" ]; then
 elif [ -f "$repo/CMakeLists.txt" ]; then
   build="${TANVIK_BUILD:-$repo/build-example}"
   case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-  bash "$repo/scripts/install-deps.sh" g++ cmake make gzip
+  bash "$repo/scripts/install-deps.sh" g++ cmake make gzip pkg-config libgmime-3.0-dev libxml2-dev
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$repo" -B "$build" -DTANVIK_TESTS=OFF >/dev/null
   fi

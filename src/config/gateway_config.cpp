@@ -6,6 +6,7 @@
 
 #include "config/line_reader.h"
 #include "log/log.h"
+#include "mime/charset_conversion.h"
 
 namespace tanvik {
 
@@ -18,14 +19,15 @@ struct Given {
     std::optional<std::string> gatewayDomain;
     std::optional<std::string> site, organization, tearline, rmail, inews, newsInbound, extractArt,
         defaultTo, badArea, dupeArea, scannedFile, logFile, squishCfg, squishSem, backupExt,
-        dupeCheckDir;
+        dupeCheckDir, charset, newsCharset;
     std::optional<int32_t> extractSkip, lineLength, forceRealName, forceUserName, nameTranslation,
         newsHeader, insertFrom, pointMode, localEchoMail, splitSize, maxAge, noInewsBug, logLevel,
-        warningLevel, keepDupeIndex, tossDupes, tossBadMsgs, maxHeaderSize;
+        warningLevel, keepDupeIndex, tossDupes, tossBadMsgs, maxHeaderSize, tzutc;
     std::vector<UserEntry> users;
     std::vector<MailboxEntry> mailboxes;
     TagList netmail, newsAreas;
     std::vector<TimeZoneEntry> timeZones;
+    std::vector<AreaCharsetEntry> areaCharsets;
 };
 
 enum class Form {
@@ -39,7 +41,9 @@ enum class Form {
     Mailbox,
     Netmail,
     NewsArea,
-    TimeZone
+    TimeZone,
+    Charset,
+    AreaCharset
 };
 
 const char* const kNameTranslationChoices[] = {"NONE", "REALNAME", "ADDRESS", nullptr};
@@ -101,11 +105,15 @@ const Directive kDirectives[] = {
     {"TOSSDUPES", Form::Flag, nullptr, &Given::tossDupes},
     {"TOSSBADMSGS", Form::Flag, nullptr, &Given::tossBadMsgs},
     {"MAXHEADERSIZE", Form::Number, nullptr, &Given::maxHeaderSize, 0},
+    {"CHARSET", Form::Charset, &Given::charset},
+    {"AREACHARSET", Form::AreaCharset},
+    {"NEWSCHARSET", Form::Charset, &Given::newsCharset},
+    {"TZUTC", Form::Flag, nullptr, &Given::tzutc},
 };
 
 bool isRepeatable(Form form) {
     return form == Form::User || form == Form::Mailbox || form == Form::Netmail ||
-           form == Form::NewsArea || form == Form::TimeZone;
+           form == Form::NewsArea || form == Form::TimeZone || form == Form::AreaCharset;
 }
 
 // The place being read, for the messages.
@@ -207,12 +215,30 @@ void readTimeZone(const Where& at, std::string_view arg, Given& given) {
     given.timeZones.push_back({std::string(name), offset});
 }
 
+// A FidoNet character set name, kept as its canonical identifier; NEWSCHARSET
+// also takes PASSTHRU.
+std::string charsetWord(const Where& at, std::string_view word, bool passThruAllowed) {
+    if (passThruAllowed && equalsIgnoreCase(word, "PASSTHRU")) return "PASSTHRU";
+    std::optional<FidoCharset> charset = fidoCharsetNamed(word);
+    if (!charset) invalidDirective(at);
+    return charset->identifier;
+}
+
+void readAreaCharset(const Where& at, std::string_view arg, Given& given) {
+    std::string_view rest = arg;
+    std::string_view tag = takeWord(rest);
+    std::string_view name = takeWord(rest);
+    if (name.empty() || !onlyWhiteSpace(rest)) invalidDirective(at);
+    given.areaCharsets.push_back({std::string(tag), charsetWord(at, name, false)});
+}
+
 bool alreadyGiven(const Directive& d, const Given& given) {
     switch (d.form) {
         case Form::Gateway:
             return given.gatewayAddress.has_value();
         case Form::Word:
         case Form::Text:
+        case Form::Charset:
             return (given.*d.text).has_value();
         case Form::Flag:
         case Form::Number:
@@ -273,6 +299,12 @@ void readDirective(const Directive& d, const Where& at, std::string_view arg, Gi
         case Form::TimeZone:
             readTimeZone(at, arg, given);
             break;
+        case Form::Charset:
+            given.*d.text = charsetWord(at, oneWord(at, arg), d.text == &Given::newsCharset);
+            break;
+        case Form::AreaCharset:
+            readAreaCharset(at, arg, given);
+            break;
     }
 }
 
@@ -327,6 +359,10 @@ GatewayConfig finish(const std::string& fileName, Given& g) {
     c.tossBadMsgs = valueOr(g.tossBadMsgs, 0);
     c.maxHeaderSize = valueOr(g.maxHeaderSize, 0);
     if (c.maxHeaderSize == 0) c.maxHeaderSize = kDefaultMaxHeaderSize;
+    c.charset = std::move(g.charset);
+    c.areaCharsets = std::move(g.areaCharsets);
+    c.newsCharset = valueOr(g.newsCharset, std::string("UTF-8"));
+    c.tzutc = valueOr(g.tzutc, 0);
     if (c.users.empty()) logMessage(10, fileName.c_str());
     if (c.mailboxes.empty()) logMessage(11, fileName.c_str());
     if (c.netmail.empty()) logMessage(12, fileName.c_str());

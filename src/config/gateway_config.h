@@ -31,6 +31,12 @@ struct TimeZoneEntry {
     int32_t offset = 0;  // minutes east of UTC
 };
 
+// AREACHARSET lines: the FidoNet character set of one area.
+struct AreaCharsetEntry {
+    std::string tag;
+    std::string charset;  // a FidoNet identifier as fidoCharsetNamed knows it
+};
+
 using TagList = std::vector<std::string>;
 
 // The header size TOSS takes by default (MAXHEADERSIZE): the size INN
@@ -86,6 +92,15 @@ struct GatewayConfig {
     // Bytes of header an incoming article or mail may have; a larger one
     // makes it bad (never 0 after reading: 0 means the default).
     int32_t maxHeaderSize = kDefaultMaxHeaderSize;
+    // The FidoNet side's character set (CHARSET), its canonical FidoNet
+    // identifier; none: bytes cross as they are.
+    std::optional<std::string> charset;
+    std::vector<AreaCharsetEntry> areaCharsets;
+    // What SCAN writes articles and mails in (NEWSCHARSET): a FidoNet
+    // identifier, or "PASSTHRU" for the FidoNet bytes as they are.
+    std::string newsCharset = "UTF-8";
+    // TOSS writes a TZUTC kludge with the article's zone.
+    int32_t tzutc = 0;
 };
 
 // Reads the gateway configuration file; every error that stops the reading

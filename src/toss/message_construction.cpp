@@ -9,7 +9,7 @@
 #include <strings.h>
 
 #include "config/program_version.h"
-#include "support/charset_names.h"
+#include "mime/charset_names.h"
 
 namespace tanvik {
 

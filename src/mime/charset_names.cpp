@@ -1,4 +1,4 @@
-#include "support/charset_names.h"
+#include "mime/charset_names.h"
 
 #include <strings.h>
 
