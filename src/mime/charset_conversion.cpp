@@ -13,12 +13,10 @@ namespace {
 
 // FTS-5003 levels: 1 for ASCII, 2 for the eight-bit sets, 4 for UTF-8.
 constexpr FidoCharset kFidoCharsets[] = {
-    {"ASCII", 1, "US-ASCII"},         {"UTF-8", 4, "UTF-8"},
-    {"CP437", 2, "IBM437"},           {"CP850", 2, "IBM850"},
-    {"CP852", 2, "IBM852"},           {"CP866", 2, "IBM866"},
-    {"CP1250", 2, "windows-1250"},    {"CP1251", 2, "windows-1251"},
-    {"CP1252", 2, "windows-1252"},    {"LATIN-1", 2, "ISO-8859-1"},
-    {"LATIN-2", 2, "ISO-8859-2"},     {"LATIN-5", 2, "ISO-8859-9"},
+    {"ASCII", 1, "US-ASCII"},      {"UTF-8", 4, "UTF-8"},         {"CP437", 2, "IBM437"},
+    {"CP850", 2, "IBM850"},        {"CP852", 2, "IBM852"},        {"CP866", 2, "IBM866"},
+    {"CP1250", 2, "windows-1250"}, {"CP1251", 2, "windows-1251"}, {"CP1252", 2, "windows-1252"},
+    {"LATIN-1", 2, "ISO-8859-1"},  {"LATIN-2", 2, "ISO-8859-2"},  {"LATIN-5", 2, "ISO-8859-9"},
     {"LATIN-9", 2, "ISO-8859-15"},
 };
 
@@ -28,7 +26,7 @@ struct Alias {
     const char* identifier;
 };
 constexpr Alias kAliases[] = {
-    {"IBMPC", "CP437"}, {"+7_FIDO", "CP866"}, {"US-ASCII", "ASCII"}, {"UTF8", "UTF-8"},
+    {"IBMPC", "CP437"},    {"+7_FIDO", "CP866"},  {"US-ASCII", "ASCII"}, {"UTF8", "UTF-8"},
     {"LATIN1", "LATIN-1"}, {"LATIN2", "LATIN-2"}, {"LATIN5", "LATIN-5"}, {"LATIN9", "LATIN-9"},
 };
 
@@ -58,8 +56,9 @@ bool isPlainName(std::string_view name) {
 // this list (UTF-16, UTF-7, ...) always go through iconv.
 bool isAsciiCompatible(std::string_view name) {
     static constexpr std::string_view kPrefixes[] = {
-        "US-ASCII", "ASCII", "UTF-8", "UTF8", "ISO-8859", "ISO8859", "ISO_8859", "LATIN",
-        "WINDOWS-", "CP", "IBM", "KOI8", "MACINTOSH", "GB2312", "GBK", "EUC-", "BIG5",
+        "US-ASCII",  "ASCII",  "UTF-8",    "UTF8", "ISO-8859", "ISO8859",
+        "ISO_8859",  "LATIN",  "WINDOWS-", "CP",   "IBM",      "KOI8",
+        "MACINTOSH", "GB2312", "GBK",      "EUC-", "BIG5",
     };
     for (std::string_view prefix : kPrefixes) {
         if (name.size() >= prefix.size() && equalsNoCase(name.substr(0, prefix.size()), prefix) &&
@@ -72,7 +71,7 @@ bool isAsciiCompatible(std::string_view name) {
 // One iconv descriptor per pair of names, opened once per process: opening
 // one loads the conversion tables.
 class ConverterCache {
-public:
+  public:
     ~ConverterCache() {
         for (auto& entry : cache_) {
             if (entry.second != invalid()) iconv_close(entry.second);
@@ -94,7 +93,7 @@ public:
     }
     static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
 
-private:
+  private:
     std::map<std::string, iconv_t, std::less<>> cache_;
 };
 

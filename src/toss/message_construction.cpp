@@ -10,6 +10,7 @@
 
 #include "config/program_version.h"
 #include "mime/charset_names.h"
+#include "toss/gated_text.h"
 
 namespace tanvik {
 
@@ -119,13 +120,18 @@ std::string programId() {
     return std::string(kProgramId);
 }
 
-std::vector<size_t> findPartStarts(const char* text, size_t length, size_t splitSize) {
+std::vector<size_t> findPartStarts(const char* text, size_t length, size_t splitSize, bool utf8) {
     std::vector<size_t> starts{0};
     if (splitSize == 0) splitSize = 1;
     size_t start = 0;
     size_t remaining = length;
     while (remaining > splitSize) {
         size_t partLength = splitSize;
+        if (utf8) {
+            size_t cut =
+                prefixOnCharBoundary(std::string_view(text + start, remaining), splitSize, "UTF-8");
+            if (cut > 0) partLength = cut;
+        }
         size_t lowest = splitSize > kSplitWindow ? splitSize - kSplitWindow : 0;
         for (size_t off = splitSize; off-- > lowest;) {
             if (text[start + off] == '\r') {
@@ -142,14 +148,15 @@ std::vector<size_t> findPartStarts(const char* text, size_t length, size_t split
 }
 
 ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleFields& f,
-                                       const ParsedArticle& article) {
+                                       const ParsedArticle& article, const FidoCharset* charset) {
     ConvertedMessage m;
-    buildConvertedMessageInto(ctx, f, article, m);
+    buildConvertedMessageInto(ctx, f, article, m, charset);
     return m;
 }
 
 void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
-                               const ParsedArticle& article, ConvertedMessage& m) {
+                               const ParsedArticle& article, ConvertedMessage& m,
+                               const FidoCharset* charset) {
     const GatewayConfig& cfg = ctx.config;
     const FtnAddress& gate = cfg.gatewayAddress;
     m.control.clear();
@@ -165,24 +172,40 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
     size_t headerBytes = 0;
     for (const std::string& line : article.headerLines) headerBytes += line.size() + 1;
     text.reserve(article.body.size() + headerBytes + 256);
+    // Header values in the text are read as the fields are.
+    auto appendHeaderText = [&](std::string_view value) {
+        if (charset) {
+            appendAsText(text, headerTextInCharset(value, *charset));
+        } else {
+            appendAsText(text, value);
+        }
+    };
     if (cfg.newsHeader == kNewsHeaderText) {
         for (const std::string& line : article.headerLines) {
-            appendAsText(text, line);
+            appendHeaderText(line);
             text += '\r';
         }
         text += '\r';
     } else if (cfg.insertFrom) {
         text += "From: ";
-        appendAsText(text, f.replyAddress);
+        appendHeaderText(f.replyAddress);
         text += "\r\r";
     }
-    appendAsText(text, article.body);
+    if (charset == nullptr || textCrossesAsItIs(article)) {
+        appendAsText(text, article.body);
+    } else {
+        std::string converted;
+        converted.reserve(article.body.size());
+        appendTextInCharset(converted, article, *charset);
+        appendAsText(text, converted);
+    }
     neutraliseAreaLine(text, 0, text.size());
 
     size_t regionLength = text.size();
     size_t splitSize = cfg.splitSize > 0 ? static_cast<size_t>(cfg.splitSize) : 1;
     if (regionLength > splitSize) {
-        m.partStarts = findPartStarts(text.data(), regionLength, splitSize);
+        const bool utf8 = charset != nullptr && charset->level == 4;
+        m.partStarts = findPartStarts(text.data(), regionLength, splitSize, utf8);
         // Every part is a message of its own, so no part may begin with an
         // area line either; a part that gets a blank is cut again from there.
         for (size_t k = 1; k + 1 < m.partStarts.size(); ++k) {
@@ -190,7 +213,7 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
             if (!neutraliseAreaLine(text, start, m.partStarts[k + 1])) continue;
             ++regionLength;
             std::vector<size_t> rest =
-                findPartStarts(text.data() + start, regionLength - start, splitSize);
+                findPartStarts(text.data() + start, regionLength - start, splitSize, utf8);
             m.partStarts.resize(k);
             for (size_t r : rest) m.partStarts.push_back(start + r);
         }
@@ -261,11 +284,12 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
         appendSplitLine(c, f, gate);
         m.splitField = lineStart + 40;
     }
-    // The bytes cross unchanged, so the kludge names the charset the article
+    // With a charset in force the text is in the area's charset. Otherwise
+    // the bytes cross unchanged, so the kludge names the charset the article
     // or mail declares; Latin-1 only when it declares none.
     c += "\x01"
          "CHRS: ";
-    c += chrsForCharset(declaredCharset(article.headerLines));
+    c += charset ? chrsValue(*charset) : chrsForCharset(declaredCharset(article.headerLines));
     c += f.isMail ? "\x01PID: " : "\x01TID: ";
     c += kProgramId;
     if (cfg.newsHeader == kNewsHeaderKludge) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/run_context.h"
+#include "mime/charset_conversion.h"
 #include "toss/article_split.h"
 #include "toss/header_interpretation.h"
 
@@ -32,18 +33,23 @@ struct ConvertedMessage {
     std::vector<size_t> partStarts;
 };
 
-// Builds the converted message from the interpreted fields and the article.
+// Builds the converted message from the interpreted fields and the article,
+// for an area with `charset` in force (none: the bytes cross as they are).
 ConvertedMessage buildConvertedMessage(const RunContext& ctx, const ArticleFields& fields,
-                                       const ParsedArticle& article);
+                                       const ParsedArticle& article,
+                                       const FidoCharset* charset = nullptr);
 // The same into `m`, whose strings keep their storage from one message to
 // the next.
 void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& fields,
-                               const ParsedArticle& article, ConvertedMessage& m);
+                               const ParsedArticle& article, ConvertedMessage& m,
+                               const FidoCharset* charset = nullptr);
 
 // Cuts a split region of `length` bytes at `text` into parts of at most
 // `splitSize` bytes, preferring to end each part after a CR among its last
-// 1024 bytes. Returns the part starts followed by `length`; a region of at
-// most `splitSize` bytes gives {0, length}.
-std::vector<size_t> findPartStarts(const char* text, size_t length, size_t splitSize);
+// 1024 bytes, else (with `utf8`) on a character boundary. Returns the part
+// starts followed by `length`; a region of at most `splitSize` bytes gives
+// {0, length}.
+std::vector<size_t> findPartStarts(const char* text, size_t length, size_t splitSize,
+                                   bool utf8 = false);
 
 }  // namespace tanvik

@@ -6,10 +6,12 @@
 #include <ctime>
 #include <vector>
 
+#include "config/area_charsets.h"
 #include "dupe/dupe_database.h"
 #include "ids/message_ids.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
+#include "toss/gated_text.h"
 #include "toss/header_interpretation.h"
 #include "toss/toss_messages.h"
 
@@ -25,8 +27,11 @@ std::string_view trimView(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-void setField(char* field, size_t size, std::string_view text) {
-    size_t n = std::min(text.size(), size - 1);
+// Fills a header field of `size` bytes (a NUL after the text), cutting the
+// text on a character boundary of MIME charset `charset`.
+void setField(char* field, size_t size, std::string_view text, std::string_view charset) {
+    size_t n = charset.empty() ? std::min(text.size(), size - 1)
+                               : prefixOnCharBoundary(text, size - 1, charset);
     memcpy(field, text.data(), n);
     memset(field + n, 0, size - n);
 }
@@ -89,7 +94,8 @@ AreaEntry* newsArea(RunState& state, std::string_view name) {
 bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destination,
                      std::string_view senderName, std::string_view recipientName,
                      std::string_view subjectText, uint32_t attributes, int64_t writtenTime,
-                     int64_t receivedTime, ConvertedMessage& m, uint32_t msgidSerial) {
+                     int64_t receivedTime, ConvertedMessage& m, uint32_t msgidSerial,
+                     std::string_view fieldCharset) {
     if (!openAreaOnDemand(ctx.state.areas, area, kOpenCreate)) {
         logMessage(kMsgCannotOpenArea, area.path.c_str());
         logReason(LastErrorText());
@@ -97,10 +103,14 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
     }
     MsgHeader header;
     header.attributes = attributes;
-    setField(header.fromName, sizeof header.fromName, trimView(senderName));
-    setField(header.toName, sizeof header.toName, trimView(recipientName));
-    std::string_view subject = trimView(subjectText).substr(0, sizeof header.subject - 1);
-    setField(header.subject, sizeof header.subject, subject);
+    setField(header.fromName, sizeof header.fromName, trimView(senderName), fieldCharset);
+    setField(header.toName, sizeof header.toName, trimView(recipientName), fieldCharset);
+    std::string_view subject = trimView(subjectText);
+    subject = subject.substr(
+        0, fieldCharset.empty()
+               ? sizeof header.subject - 1
+               : prefixOnCharBoundary(subject, sizeof header.subject - 1, fieldCharset));
+    setField(header.subject, sizeof header.subject, subject, fieldCharset);
     header.origAddress = ctx.config.gatewayAddress;
     if (destination) header.destAddress = *destination;
     header.dateWritten = makeDosStamp(static_cast<time_t>(writtenTime));
@@ -132,7 +142,7 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
             n = snprintf(buffer, sizeof buffer, "%2.2d:", k);
             std::string prefixed(buffer, static_cast<size_t>(n));
             prefixed += subject;
-            setField(header.subject, sizeof header.subject, prefixed);
+            setField(header.subject, sizeof header.subject, prefixed, fieldCharset);
         }
         size_t start = m.partStarts[static_cast<size_t>(k - 1)];
         size_t length = m.partStarts[static_cast<size_t>(k)] - start;
@@ -152,8 +162,31 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
     if (!interpretHeaders(ctx, article, mailbox, f)) return ConvertResult::kDropped;
     // One message is converted at a time: its buffers serve the next one.
     static thread_local ConvertedMessage m;
-    buildConvertedMessageInto(ctx, f, article, m);
     const GatewayConfig& cfg = ctx.config;
+    // The message is built for the charset of the area it goes to; it is
+    // built again only when a crossposted article reaches an area with
+    // another one.
+    std::optional<std::string_view> builtFor;  // the charset's identifier, "" none
+    std::string senderText, recipientText, subjectText;
+    std::string_view sender, recipient, subject, fieldCharset;
+    auto prepareFor = [&](const AreaEntry& area) {
+        std::optional<FidoCharset> charset = areaCharset(cfg, area.tag);
+        std::string_view key = charset ? charset->identifier : "";
+        if (builtFor && *builtFor == key) return;
+        builtFor = key;
+        buildConvertedMessageInto(ctx, f, article, m, charset ? &*charset : nullptr);
+        if (charset) {
+            sender = senderText = headerTextInCharset(f.senderName, *charset);
+            recipient = recipientText = headerTextInCharset(f.recipientName, *charset);
+            subject = subjectText = headerTextInCharset(f.subjectText, *charset);
+            fieldCharset = charset->mimeName;
+        } else {
+            sender = f.senderName;
+            recipient = f.recipientName;
+            subject = f.subjectText;
+            fieldCharset = {};
+        }
+    };
 
     if (!mailbox) ctx.toss.newMessages.clear();
     const size_t mark = ctx.toss.newMessages.size();
@@ -161,6 +194,7 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
     int failures = 0;
     auto writeTo = [&](AreaEntry& area, const FtnAddress* destination, uint32_t attributes,
                        std::optional<std::string_view> group) {
+        prepareFor(area);
         uint32_t serial = 0;
         if (m.msgidSerialField) {
             serial = idSerial(*f.messageId, group);
@@ -169,8 +203,8 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
         if (m.replySerialField)
             overwriteSerial(m.control, *m.replySerialField, idSerial(*f.lastReference, group));
         ++attempts;
-        if (!writeFtnMessage(ctx, area, destination, f.senderName, f.recipientName, f.subjectText,
-                             attributes, f.writtenTime, f.receivedTime, m, serial))
+        if (!writeFtnMessage(ctx, area, destination, sender, recipient, subject, attributes,
+                             f.writtenTime, f.receivedTime, m, serial, fieldCharset))
             ++failures;
     };
 

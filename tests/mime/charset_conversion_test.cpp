@@ -58,18 +58,21 @@ TEST(CharsetConversion, ConvertsKeepsAndReplaces) {
         {"UTF-8 to CP866", "\xD0\x9F\xD1\x80\xD0\xB8", "UTF-8", "IBM866", "\x8F\xE0\xA8"},
         {"CP1251 to CP866", "\xCF\xF0\xE8", "windows-1251", "IBM866", "\x8F\xE0\xA8"},
         {"Latin-1 to UTF-8", "caf\xE9", "ISO-8859-1", "UTF-8", "caf\xC3\xA9"},
-        {"a character the target lacks is transliterated", "\xE2\x80\x9Cq\xE2\x80\x9D",
-         "UTF-8", "ISO-8859-1", "\"q\""},
+        {"a character the target lacks is transliterated", "\xE2\x80\x9Cq\xE2\x80\x9D", "UTF-8",
+         "ISO-8859-1", "\"q\""},
         {"one the target cannot spell at all is a question mark", "a\xE4\xB8\xADz", "UTF-8",
          "IBM866", "a?z"},
-        {"invalid UTF-8 into UTF-8: each bad byte one question mark",
-         "a\xC3(b\xED\xA0\x80\xFF", "UTF-8", "UTF-8", "a?(b????"},
-        {"invalid UTF-8 into CP866 goes on after the bad byte", "x\xFFy\xD0\x9F", "UTF-8",
-         "IBM866", "x?y\x8F"},
+        {"invalid UTF-8 into UTF-8: each bad byte one question mark", "a\xC3(b\xED\xA0\x80\xFF",
+         "UTF-8", "UTF-8", "a?(b????"},
+        {"invalid UTF-8 into CP866 goes on after the bad byte", "x\xFFy\xD0\x9F", "UTF-8", "IBM866",
+         "x?y\x8F"},
         {"a multibyte character cut at the end", "ab\xE2\x82", "UTF-8", "UTF-8", "ab??"},
-        {"invalid input of a multibyte charset", "a\x82\xFF" "b", "SHIFT_JIS", "UTF-8", "a??b"},
-        {"ASCII passes between ASCII-compatible sets untouched", "plain text", "KOI8-R",
-         "IBM866", "plain text"},
+        {"invalid input of a multibyte charset",
+         "a\x82\xFF"
+         "b",
+         "SHIFT_JIS", "UTF-8", "a??b"},
+        {"ASCII passes between ASCII-compatible sets untouched", "plain text", "KOI8-R", "IBM866",
+         "plain text"},
         {"UTF-16 is not ASCII and is converted", std::string("a\0b\0", 4), "UTF-16LE", "UTF-8",
          "ab"},
         {"an unknown source charset keeps valid target bytes", "caf\xC3\xA9\xFF", "X-NONSENSE",
@@ -90,8 +93,8 @@ TEST(CharsetConversion, OutputIsAlwaysValidUtf8) {
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
     bytes += bytes;
-    for (const char* from : {"UTF-8", "ISO-8859-1", "IBM866", "KOI8-R", "SHIFT_JIS", "US-ASCII",
-                             "X-NONSENSE"}) {
+    for (const char* from :
+         {"UTF-8", "ISO-8859-1", "IBM866", "KOI8-R", "SHIFT_JIS", "US-ASCII", "X-NONSENSE"}) {
         std::string out;
         convertCharset(bytes, from, "UTF-8", out);
         EXPECT_TRUE(isValidUtf8(out)) << from;
@@ -130,8 +133,8 @@ TEST(CharsetConversion, PrefixEndsOnACharacterBoundary) {
     const struct {
         size_t max;
         size_t expected;
-    } cases[] = {{0, 0}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 4}, {7, 7},
-                 {8, 7}, {9, 7}, {10, 7}, {11, 11}, {50, 11}};
+    } cases[] = {{0, 0}, {2, 2}, {3, 2}, {4, 4},  {5, 4},   {6, 4},
+                 {7, 7}, {8, 7}, {9, 7}, {10, 7}, {11, 11}, {50, 11}};
     for (const auto& c : cases)
         EXPECT_EQ(prefixOnCharBoundary(text, c.max, "UTF-8"), c.expected) << c.max;
     // Single-byte sets cut anywhere; malformed UTF-8 is cut where asked.

@@ -363,5 +363,125 @@ TEST(FindPartStarts, CutsAfterLastCrInWindow) {
     EXPECT_EQ(findPartStarts(t.data(), S, S), (std::vector<size_t>{0, S}));
 }
 
+// With a charset in force the text is converted into the area's charset
+// from the one its part declares, and CHRS names the area's.
+TEST_F(MessageConstruction, TextInTheAreaCharset) {
+    const FidoCharset cp866 = *fidoCharsetNamed("CP866");
+    const FidoCharset utf8 = *fidoCharsetNamed("UTF-8");
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string body;
+        const FidoCharset* charset;
+        std::string text;  // before the trailer
+        std::string chrs;
+    } cases[] = {
+        {"KOI8-R into CP866",
+         {"Content-Type: text/plain; charset=koi8-r"},
+         "\xF0\xD2\xC9\xD7\xC5\xD4\n",
+         &cp866,
+         "\x8F\xE0\xA8\xA2\xA5\xE2\r",
+         "CP866 2"},
+        {"windows-1251 into UTF-8",
+         {"Content-Type: text/plain; charset=windows-1251"},
+         "\xCF\xF0\xE8\n",
+         &utf8,
+         "\xD0\x9F\xD1\x80\xD0\xB8\r",
+         "UTF-8 4"},
+        {"ISO-8859-1 is read as windows-1252: its quotes are no control characters",
+         {"Content-Type: text/plain; charset=iso-8859-1"},
+         "\x93q\x94 caf\xE9\n",
+         &utf8,
+         "\xE2\x80\x9Cq\xE2\x80\x9D caf\xC3\xA9\r",
+         "UTF-8 4"},
+        {"undeclared eight-bit bytes are the area's charset",
+         {"Subject: x"},
+         "\x8F\xE0\xA8\n",
+         &cp866,
+         "\x8F\xE0\xA8\r",
+         "CP866 2"},
+        {"undeclared bytes that are no UTF-8 in a UTF-8 area are windows-1252",
+         {"Subject: x"},
+         "\xE9t\xE9 \x80\n",
+         &utf8,
+         "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\r",
+         "UTF-8 4"},
+        {"eight-bit bytes declared US-ASCII are the area's charset too",
+         {"Content-Type: text/plain; charset=us-ascii"},
+         "\x8F\xE0\n",
+         &cp866,
+         "\x8F\xE0\r",
+         "CP866 2"},
+        {"a charset that does not exist counts as undeclared",
+         {"Content-Type: text/plain; charset=x-no-such"},
+         "\x8F\n",
+         &cp866,
+         "\x8F\r",
+         "CP866 2"},
+        {"a UTF-8 area never receives invalid UTF-8",
+         {"Content-Type: text/plain; charset=utf-8"},
+         "ok \xC3\x28 \xE2\x82\n",
+         &utf8,
+         "ok ?( ??\r",
+         "UTF-8 4"},
+        {"a character the area's charset lacks",
+         {"Content-Type: text/plain; charset=utf-8"},
+         "\xE4\xB8\xAD\n",
+         &cp866,
+         "?\r",
+         "CP866 2"},
+        {"ASCII crosses as it is",
+         {"Content-Type: text/plain; charset=utf-8"},
+         "plain\n",
+         &cp866,
+         "plain\r",
+         "CP866 2"},
+    };
+    ctx.config.newsHeader = kNewsHeaderDelete;
+    for (const auto& c : cases) {
+        article.headerLines = c.lines;
+        article.body = c.body;
+        ConvertedMessage m = buildConvertedMessage(ctx, f, article, c.charset);
+        EXPECT_EQ(m.text.substr(0, m.text.find("\r--- ")), c.text) << c.name;
+        EXPECT_NE(m.control.find("\x01"
+                                 "CHRS: " +
+                                 c.chrs + "\x01"),
+                  std::string::npos)
+            << c.name;
+    }
+}
+
+// Header lines put into the text are read as the fields are; the RFC-
+// kludges keep them as they came.
+TEST_F(MessageConstruction, HeaderTextInTheAreaCharset) {
+    const FidoCharset utf8 = *fidoCharsetNamed("UTF-8");
+    ctx.config.newsHeader = kNewsHeaderText;
+    article.headerLines = {"Subject: caf\xE9"};
+    ConvertedMessage m = buildConvertedMessage(ctx, f, article, &utf8);
+    EXPECT_EQ(m.text.substr(0, 15), "Subject: caf\xC3\xA9\r");
+    ctx.config.newsHeader = kNewsHeaderKludge;
+    m = buildConvertedMessage(ctx, f, article, &utf8);
+    EXPECT_NE(m.control.find("\x01RFC-Subject: caf\xE9"), std::string::npos);
+}
+
+// A part never ends inside a UTF-8 character, even where no line ends near
+// the cut.
+TEST_F(MessageConstruction, UTF8PartsEndOnCharacterBoundaries) {
+    const FidoCharset utf8 = *fidoCharsetNamed("UTF-8");
+    ctx.config.splitSize = 8192;
+    article.headerLines = {"Content-Type: text/plain; charset=utf-8"};
+    article.body = "x";  // every two-byte character now straddles an even offset
+    for (int i = 0; i < 9000; ++i) article.body += "\xD0\x96";
+    article.body += "\n";
+    ConvertedMessage m = buildConvertedMessage(ctx, f, article, &utf8);
+    ASSERT_GE(m.partCount, 2);
+    for (size_t k = 0; k + 1 < m.partStarts.size(); ++k) {
+        std::string_view part(m.text.data() + m.partStarts[k],
+                              m.partStarts[k + 1] - m.partStarts[k]);
+        EXPECT_LE(part.size(), 8192u);
+        EXPECT_TRUE(isValidUtf8(part)) << "part " << k + 1;
+    }
+}
+
 }  // namespace
 }  // namespace tanvik
