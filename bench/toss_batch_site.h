@@ -49,7 +49,9 @@ struct Site {
     size_t bytes = 0;
 };
 
-inline Site makeSite(int articles) {
+// `extraConfig` goes at the end of TANVIK.CFG; `article` makes article n.
+inline Site makeSite(int articles, const std::string& extraConfig = "",
+                     std::string (*article)(int) = makeArticle) {
     Site site;
     char pattern[] = "/tmp/tanvik-bench.XXXXXX";
     site.dir = mkdtemp(pattern);
@@ -59,7 +61,8 @@ inline Site makeSite(int articles) {
         cfg << "GATEWAY 2:240/5\nSITE bench.example.org\nNEWSINBOUND inbound/*\n"
                "DUPECHECKDIR dupes\nSQUISHCFG SQUISH.CFG\n"
                "USER 2:240/5 sysop Sysop\nMAILBOX 2:240/5 mailbox Sysop\nNETMAIL NETMAIL\n"
-               "NEWSAREA BENCH.GROUP0\n";
+               "NEWSAREA BENCH.GROUP0\n"
+            << extraConfig;
         std::ofstream squish(site.dir / "SQUISH.CFG");
         squish << "NetArea NETMAIL msgbase/netmail\n";
         for (int i = 0; i < kGroups; ++i) {
@@ -69,7 +72,7 @@ inline Site makeSite(int articles) {
     site.master = site.dir / "batch.master";
     std::ofstream batch(site.master, std::ios::binary);
     for (int n = 0; n < articles; ++n) {
-        std::string a = makeArticle(n);
+        std::string a = article(n);
         batch << "#! rnews " << a.size() << "\n" << a;
         site.bytes += a.size();
     }
