@@ -78,14 +78,17 @@ public:
             if (entry.second != invalid()) iconv_close(entry.second);
         }
     }
-    // None when iconv cannot convert between the two.
-    iconv_t get(std::string_view from, std::string_view to) {
-        std::string key = std::string(from) + '\n' + std::string(to);
+    // None when iconv cannot convert between the two. With `translit` a
+    // character the target lacks becomes its transliteration or "?".
+    iconv_t get(std::string_view from, std::string_view to, bool translit = false) {
+        std::string target(to);
+        if (translit) target += "//TRANSLIT";
+        std::string key = std::string(from) + '\n' + target;
         auto found = cache_.find(key);
         if (found != cache_.end()) return found->second;
         iconv_t cd = invalid();
-        if (isPlainName(from) && isPlainName(to)) cd = iconv_open(std::string(to).c_str(),
-                                                                   std::string(from).c_str());
+        if (isPlainName(from) && isPlainName(to))
+            cd = iconv_open(target.c_str(), std::string(from).c_str());
         cache_.emplace(std::move(key), cd);
         return cd;
     }
@@ -256,7 +259,7 @@ void convertCharset(std::string_view input, std::string_view from, std::string_v
         repairUtf8(input, out);
         return;
     }
-    iconv_t toTarget = converters().get("UTF-8", std::string(to) + "//TRANSLIT");
+    iconv_t toTarget = converters().get("UTF-8", to, true);
     if (toTarget == ConverterCache::invalid()) {
         // A target iconv does not know is never one a site can be set to;
         // ASCII is valid in any of them.
