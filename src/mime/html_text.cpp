@@ -18,13 +18,17 @@ namespace {
 
 // Never a network or file access, never an error printed: the markup is a
 // stranger's and broken markup is common.
-constexpr int kParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                              HTML_PARSE_NONET;
+constexpr int kParseOptions =
+    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
 
 // Quote marks and list indentation stop growing here, so that deeply nested
 // markup cannot make each output line longer than the input that made it.
 constexpr int kMaxQuoteDepth = 8;
 constexpr int kMaxListIndent = 8;
+
+// How far into a document a meta element that declares its charset is
+// looked for.
+constexpr size_t kDeclarationWindow = 64 * 1024;
 
 constexpr std::string_view kHorizontalRule = "----------------------------------------";
 
@@ -102,6 +106,9 @@ std::string charsetOfContentValue(std::string_view content) {
 // in ISO-8859-1, in which every byte is a character and the ASCII markup
 // reads as it is. Empty when there is none.
 std::string declaredDocumentCharset(std::string_view html) {
+    // The declaration stands in the head, near the start; a parse of the
+    // whole text for it would double the cost of a large document.
+    html = html.substr(0, std::min(html.size(), kDeclarationWindow));
     // Without the word there is no declaration: no second parse.
     bool mentionsMeta = false;
     for (size_t i = 0; i + 5 <= html.size() && !mentionsMeta; ++i)
@@ -122,10 +129,14 @@ std::string declaredDocumentCharset(std::string_view html) {
     return charset;
 }
 
-// The charset to read `html` in: the MIME charset where iconv knows it,
-// else the one the document declares, else UTF-8. A declared UTF-16 or
-// UTF-32 cannot be right for a document whose markup reads as ASCII.
+// The charset to read `html` in: the one its byte order mark shows, else
+// the MIME charset where iconv knows it, else the one the document
+// declares, else UTF-8. A declared UTF-16 or UTF-32 cannot be right for a
+// document whose markup reads as ASCII.
 std::string sourceCharset(std::string_view html, std::string_view mimeCharset) {
+    if (html.starts_with("\xEF\xBB\xBF")) return "UTF-8";
+    // iconv's UTF-16 reads the mark and takes it off.
+    if (html.starts_with("\xFF\xFE") || html.starts_with("\xFE\xFF")) return "UTF-16";
     if (!mimeCharset.empty() && isKnownCharset(mimeCharset)) return std::string(mimeCharset);
     std::string declared = declaredDocumentCharset(html);
     if (declared.empty() || !isKnownCharset(declared) || startsWithNoCase(declared, "UTF-16") ||
@@ -140,14 +151,14 @@ enum class Block { None, Line, Paragraph };
 // empty line before and after them.
 Block blockOf(const xmlNode* node) {
     static constexpr const char* kParagraphs[] = {
-        "p",  "h1",  "h2",    "h3",      "h4",       "h5",     "h6",     "blockquote",
-        "pre", "ul", "ol",    "dl",      "menu",     "dir",    "table",  "hr",
-        "address", "figure", "fieldset", "details", "listing", "xmp",   "plaintext",
+        "p",       "h1",     "h2",       "h3",      "h4",      "h5",  "h6",        "blockquote",
+        "pre",     "ul",     "ol",       "dl",      "menu",    "dir", "table",     "hr",
+        "address", "figure", "fieldset", "details", "listing", "xmp", "plaintext",
     };
     static constexpr const char* kLines[] = {
-        "div",     "li",     "tr",     "dt",     "dd",     "caption", "center",  "section",
-        "article", "header", "footer", "nav",    "aside",  "main",    "figcaption", "summary",
-        "legend",  "hgroup", "dialog", "form",   "body",   "html",    "option",  "thead",
+        "div",     "li",     "tr",       "dt",    "dd",       "caption", "center",     "section",
+        "article", "header", "footer",   "nav",   "aside",    "main",    "figcaption", "summary",
+        "legend",  "hgroup", "dialog",   "form",  "body",     "html",    "option",     "thead",
         "tbody",   "tfoot",  "frameset", "frame", "noframes", "search",
     };
     for (const char* name : kParagraphs)
@@ -160,8 +171,8 @@ Block blockOf(const xmlNode* node) {
 // Elements whose content is no text for a reader.
 bool isLeftOut(const xmlNode* node) {
     static constexpr const char* kNames[] = {
-        "script", "style", "head", "title", "template", "noembed", "object", "applet",
-        "iframe", "select", "svg",  "math",
+        "script", "style",  "head",   "title",  "template", "noembed",
+        "object", "applet", "iframe", "select", "svg",      "math",
     };
     for (const char* name : kNames)
         if (nameIs(node, name)) return true;
@@ -181,7 +192,7 @@ bool isList(const xmlNode* node) {
 // indentation, whitespace collapsed outside preformatted text, at most one
 // empty line in a row and none at the start or the end.
 class TextWriter {
-public:
+  public:
     // A run of text from the document.
     void text(std::string_view run, bool preformatted) {
         size_t i = 0;
@@ -240,7 +251,8 @@ public:
     void block(Block kind) {
         if (kind == Block::None) return;
         int wanted = kind == Block::Paragraph ? 2 : 1;
-        breakQuoteDepth_ = pendingBreak_ == 0 ? quoteDepth_ : std::min(breakQuoteDepth_, quoteDepth_);
+        breakQuoteDepth_ =
+            pendingBreak_ == 0 ? quoteDepth_ : std::min(breakQuoteDepth_, quoteDepth_);
         pendingBreak_ = std::max(pendingBreak_, wanted);
         pendingSpace_ = false;
     }
@@ -271,7 +283,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     void flushBreak() {
         if (pendingBreak_ == 0) return;
         if (lineStarted_) endLine();
@@ -314,7 +326,8 @@ private:
         while (end > contentStart_ && (out_[end - 1] == ' ' || out_[end - 1] == '\t')) --end;
         // The signature separator keeps its blank: "--" is no separator.
         bool blankFollows = pendingSpace_ || end < out_.size();
-        if (blankFollows && std::string_view(out_).substr(contentStart_, end - contentStart_) == "--") {
+        if (blankFollows &&
+            std::string_view(out_).substr(contentStart_, end - contentStart_) == "--") {
             out_.resize(end);
             out_ += ' ';
             end = out_.size();
@@ -402,7 +415,7 @@ bool textShowsTarget(std::string_view text, std::string_view target) {
 }
 
 class Renderer {
-public:
+  public:
     std::string render(xmlNode* root) {
         // Walked without recursion: the parser bounds the depth of the tree,
         // but the walk does not depend on it.
@@ -424,7 +437,7 @@ public:
         return writer_.finish();
     }
 
-private:
+  private:
     // True when the walk goes into the children of `node`.
     bool enter(xmlNode* node) {
         if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {

@@ -75,8 +75,8 @@ TEST(HtmlText, LinksImagesAndRules) {
     expectRendered({
         {"a link followed by its target", "<a href=\"http://a.example/x\">the page</a>", "",
          "the page <http://a.example/x>\n"},
-        {"a link whose text is its target", "see <a href=\"http://a.example/\">a.example</a>.",
-         "", "see a.example.\n"},
+        {"a link whose text is its target", "see <a href=\"http://a.example/\">a.example</a>.", "",
+         "see a.example.\n"},
         {"a link whose text is its whole target",
          "<a href=\" https://a.example/x \">https://a.example/x</a>", "", "https://a.example/x\n"},
         {"mailto shown as the address, its query left off",
@@ -138,7 +138,10 @@ TEST(HtmlText, WhatIsNoTextIsLeftOut) {
          "abc\n"},
         {"control characters, written or as references, which would end a FidoNet line or "
          "begin a kludge",
-         "<p>a\x01" "b&#1;c&#13;d\x7f" "e</p><pre>x\ry\x01z</pre>", "", "abc de\n\nxyz\n"},
+         "<p>a\x01"
+         "b&#1;c&#13;d\x7f"
+         "e</p><pre>x\ry\x01z</pre>",
+         "", "abc de\n\nxyz\n"},
     });
 }
 
@@ -146,7 +149,8 @@ TEST(HtmlText, EntitiesDecoded) {
     expectRendered({
         {"named, decimal and hexadecimal references",
          "<p>&lt;tag&gt; &amp; &quot;q&quot; caf&eacute; &#8212; &#x263A; &euro;5</p>", "",
-         "<tag> & \"q\" caf\xC3\xA9 \xE2\x80\x94 \xE2\x98\xBA \xE2\x82\xAC" "5\n"},
+         "<tag> & \"q\" caf\xC3\xA9 \xE2\x80\x94 \xE2\x98\xBA \xE2\x82\xAC"
+         "5\n"},
         {"a bare ampersand and an unknown name stay text", "<p>A & B &nosuch; C</p>", "",
          "A & B &nosuch; C\n"},
     });
@@ -189,8 +193,9 @@ TEST(HtmlText, CharsetOfTheMessageOrTheDocument) {
     const std::string cp1251Meta =
         "<html><head><META HTTP-EQUIV=\"content-type\" CONTENT=\"text/html;charset=windows-1251\">"
         "</head><body><p>\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0!</p></body></html>";
-    const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, "
-                               "\xD0\xBC\xD0\xB8\xD1\x80!\n";
+    const std::string privet =
+        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, "
+        "\xD0\xBC\xD0\xB8\xD1\x80!\n";
     expectRendered({
         {"<meta charset> in ISO-8859-1, no MIME charset", latin1Meta, "",
          "caf\xC3\xA9 na\xC3\xAFve\n"},
@@ -201,26 +206,41 @@ TEST(HtmlText, CharsetOfTheMessageOrTheDocument) {
          "<html><head><meta charset=\"windows-1251\"></head><body>\xF0\xD2\xC9\xD7\xC5\xD4"
          "</body></html>",
          "KOI8-R", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n"},
-        {"a MIME charset iconv does not know: the document's", cp1251Meta, "x-no-such-set",
-         privet},
-        {"UTF-8 by default", "<p>\xC3\xBC" "ber</p>", "", "\xC3\xBC" "ber\n"},
+        {"a MIME charset iconv does not know: the document's", cp1251Meta, "x-no-such-set", privet},
+        {"UTF-8 by default",
+         "<p>\xC3\xBC"
+         "ber</p>",
+         "",
+         "\xC3\xBC"
+         "ber\n"},
         {"a declared UTF-16 over ASCII markup reads as UTF-8",
          "<meta charset=\"utf-16\"><p>hello \xC3\xA9</p>", "", "hello \xC3\xA9\n"},
         {"a declared charset nobody knows: UTF-8",
          "<meta charset=\"x-bogus\"><p>\xC3\xA9t\xC3\xA9</p>", "", "\xC3\xA9t\xC3\xA9\n"},
         {"invalid UTF-8 without a declaration: each bad byte one \"?\", the rest still UTF-8",
          "<p>ok \xE9 bad, then caf\xC3\xA9</p>", "", "ok ? bad, then caf\xC3\xA9\n"},
-        {"invalid bytes in the MIME charset", "<p>a\xFF\xC3(b</p>", "UTF-8", "a?" "?(b\n"},
-        {"the text of a UTF-16 part", std::string("<\0p\0>\0\xE9\0<\0/\0p\0>\0", 16),
-         "UTF-16LE", "\xC3\xA9\n"},
+        {"invalid bytes in the MIME charset", "<p>a\xFF\xC3(b</p>", "UTF-8",
+         "a?"
+         "?(b\n"},
+        {"a UTF-16 byte order mark before a MIME charset that says otherwise",
+         std::string("\xFF\xFE<\0p\0>\0\x1F\x04<\0/\0p\0>\0", 18), "ISO-8859-1", "\xD0\x9F\n"},
+        {"a UTF-8 byte order mark, no charset", "\xEF\xBB\xBF<p>\xC3\xA9</p>", "", "\xC3\xA9\n"},
+        {"the text of a UTF-16 part", std::string("<\0p\0>\0\xE9\0<\0/\0p\0>\0", 16), "UTF-16LE",
+         "\xC3\xA9\n"},
     });
+    // The declaration near the start holds for text far after it.
+    const std::string words(100000, 'a');
+    EXPECT_EQ(htmlToText("<html><head><meta charset=\"windows-1251\"></head><body><p>" + words +
+                             "</p><p>\xCF</p></body></html>",
+                         ""),
+              words + "\n\n\xD0\x9F\n");
 }
 
 TEST(HtmlText, BrokenMarkupStillGivesItsText) {
     expectRendered({
         {"unclosed and crossed elements",
-         "<p>unclosed <b>bold <i>both</p><p>next</b> para <a href=\"http://x.example\">link",
-         "", "unclosed bold both\n\nnext para link <http://x.example>\n"},
+         "<p>unclosed <b>bold <i>both</p><p>next</b> para <a href=\"http://x.example\">link", "",
+         "unclosed bold both\n\nnext para link <http://x.example>\n"},
         {"a tag cut off at the end", "<p>text</p><div class=\"x", "", "text\n"},
         {"stray end tags and a lone <: a stray </p> makes an empty paragraph",
          "</div>a < b</span> c</p> d", "", "a < b c\n\nd\n"},
@@ -248,8 +268,8 @@ TEST(HtmlText, AnyBytesGiveValidUtf8WithoutControls) {
             std::string text = htmlToText(inputs[i], charset);
             EXPECT_TRUE(isValidUtf8(text)) << "input " << i << " in " << charset;
             for (char c : text) {
-                bool control = (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') ||
-                               c == 0x7f;
+                bool control =
+                    (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f;
                 EXPECT_FALSE(control) << "input " << i << " in " << charset;
             }
         }
