@@ -321,11 +321,21 @@ std::string decodedContent(GMimePart* part) {
     return text;
 }
 
+// A declared charset as the caller may use it: a name of printable ASCII
+// without blanks (RFC 2231 could decode to anything), else none.
+constexpr size_t kMaxCharsetBytes = 64;
+std::string usableCharset(std::string_view name) {
+    if (name.size() > kMaxCharsetBytes) return "";
+    for (char c : name)
+        if (c <= ' ' || c >= 0x7f) return "";
+    return std::string(name);
+}
+
 // The text of the text/plain or text/html part `part`.
 void takeText(GMimePart* part, BodyText& result) {
     GMimeObject* object = GMIME_OBJECT(part);
     const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-    result.charset = charset != nullptr ? charset : "";
+    result.charset = usableCharset(charset != nullptr ? charset : "");
     result.text = decodedContent(part);
     if (isType(object, "text", "html")) {
         result.text = htmlToText(result.text, result.charset);
@@ -354,7 +364,7 @@ BodyText extractBodyText(const std::vector<std::string>& headerLines, std::strin
     ensureGMimeInitialised();
     if (!needsMimeDecoding(headerLines)) {
         appendWithLfEnds(body, result.text);
-        result.charset = declaredCharset(headerLines);
+        result.charset = usableCharset(declaredCharset(headerLines));
         return result;
     }
 

@@ -465,5 +465,28 @@ TEST(MimeBody, LargeAttachmentIsCountedWithoutBeingDecoded) {
                                        std::to_string(lines * 48) + " bytes]"});
 }
 
+TEST(MimeBody, ACharsetThatIsNoNameIsNoCharset) {
+    const struct {
+        const char* fault;
+        std::string contentType;
+        std::string charset;
+    } cases[] = {
+        {"a name taken", "text/plain; charset=KOI8-R", "KOI8-R"},
+        {"a line end decoded from RFC 2231 kept", "text/plain; charset*=us-ascii''a%0Ab", ""},
+        {"a blank inside kept", "text/plain; charset=\"koi8 r\"", ""},
+        {"a name of 100 bytes kept", "text/plain; charset=" + std::string(100, 'x'), ""},
+        {"an 8-bit name kept", "text/plain; charset*=utf-8''k%C3%B6i8", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        for (const char* encoding : {"8bit", "base64"}) {
+            BodyText r = extractBodyText({"Content-Type: " + c.contentType,
+                                          std::string("Content-Transfer-Encoding: ") + encoding},
+                                         "dGV4dAo=\n");
+            EXPECT_EQ(r.charset, c.charset) << encoding;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tanvik
