@@ -13,30 +13,33 @@
 namespace tanvik::test {
 namespace {
 
-// Reads an article from standard input and prints its subject, the display
-// name of its From and its plain text, each in `codec` (a character the
-// codec lacks: "?") as hex, the FidoNet fields already cut to their widths
-// on a character boundary. With "cp1252" the text is read as windows-1252
-// whatever it declares.
+// Reads articles from standard input, one per line as "mode hex", and
+// prints for each its subject, the display name of its From and its plain
+// text, each in `codec` (a character the codec lacks: "?") as hex on a line
+// of its own, the FidoNet fields already cut to their widths on a character
+// boundary. In mode "cp1252" the text is read as windows-1252 whatever it
+// declares.
 const char* const kDecoder = R"PY(
 import sys, email
 from email import policy
-codec, mode = sys.argv[1], sys.argv[2]
-msg = email.message_from_bytes(sys.stdin.buffer.read(), policy=policy.default)
+codec = sys.argv[1]
 def cut(s, n):
     b = s.encode(codec, 'replace')[:n]
     return b.decode(codec, 'ignore').encode(codec)
-subject = str(msg['subject'] or '').strip()
-name = msg['from'].addresses[0].display_name
-part = msg.get_body(preferencelist=('plain',))
-if mode == 'cp1252':
-    body = part.get_payload(decode=True).decode('cp1252')
-else:
-    body = part.get_content()
-body = body.replace('\r\n', '\n').replace('\n', '\r')
-print(cut(subject, 71).hex())
-print(cut(name, 35).hex())
-print(body.encode(codec, 'replace').hex())
+for line in sys.stdin:
+    mode, data = line.split()
+    msg = email.message_from_bytes(bytes.fromhex(data), policy=policy.default)
+    subject = str(msg['subject'] or '').strip()
+    name = msg['from'].addresses[0].display_name
+    part = msg.get_body(preferencelist=('plain',))
+    if mode == 'cp1252':
+        body = part.get_payload(decode=True).decode('cp1252')
+    else:
+        body = part.get_content()
+    body = body.replace('\r\n', '\n').replace('\n', '\r')
+    print(cut(subject, 71).hex())
+    print(cut(name, 35).hex())
+    print(body.encode(codec, 'replace').hex())
 )PY";
 
 bool havePython() {
@@ -56,9 +59,32 @@ struct Decoded {
     std::string subject, name, body;
 };
 
-Decoded decodeWithPython(const std::string& article, const std::string& codec, bool cp1252) {
-    RunResult r = runProgram({"python3", "-c", kDecoder, codec, cp1252 ? "cp1252" : "declared"},
-                             "/", article);
+struct Case {
+    const char* name;
+    std::string bytes;
+    bool cyrillicOnly;  // every character is in CP866 too
+    bool cp1252 = false;
+    const char* notGated = nullptr;  // a text the line for an attachment holds
+};
+
+
+std::string toHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// One run of python3 for all the cases.
+std::vector<Decoded> decodeWithPython(const std::vector<const Case*>& cases,
+                                      const std::string& codec) {
+    std::string input;
+    for (const Case* c : cases)
+        input += std::string(c->cp1252 ? "cp1252 " : "declared ") + toHex(c->bytes) + "\n";
+    RunResult r = runProgram({"python3", "-c", kDecoder, codec}, "/", input);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> lines;
     size_t at = 0;
@@ -68,8 +94,11 @@ Decoded decodeWithPython(const std::string& article, const std::string& codec, b
         lines.push_back(r.out.substr(at, nl - at));
         at = nl + 1;
     }
-    lines.resize(3);
-    return {fromHex(lines[0]), fromHex(lines[1]), fromHex(lines[2])};
+    lines.resize(3 * cases.size());
+    std::vector<Decoded> out;
+    for (size_t i = 0; i < cases.size(); ++i)
+        out.push_back({fromHex(lines[3 * i]), fromHex(lines[3 * i + 1]), fromHex(lines[3 * i + 2])});
+    return out;
 }
 
 // The text of a gated message up to its tear line.
@@ -88,14 +117,6 @@ std::string article(const std::string& subjectLine, const std::string& fromLine,
            std::to_string(std::hash<std::string>{}(subjectLine + body)) + "@example.org>\n" +
            mimeHeaders + "\n" + body;
 }
-
-struct Case {
-    const char* name;
-    std::string bytes;
-    bool cyrillicOnly;  // every character is in CP866 too
-    bool cp1252 = false;
-    const char* notGated = nullptr;  // a text the line for an attachment holds
-};
 
 std::vector<Case> realWorldArticles() {
     const std::string mime = "MIME-Version: 1.0\n";
@@ -193,11 +214,12 @@ TEST(TossCharset, TextAndFieldsAsAnIndependentDecoderReadsThem) {
         auto area = site.area("msgbase/alttest", true);
         ASSERT_TRUE(area) << charset;
         ASSERT_EQ(area->size(), tossed.size()) << charset << site.log();
+        const std::vector<Decoded> decoded = decodeWithPython(tossed, codec);
         for (size_t i = 0; i < tossed.size(); ++i) {
             const Case& c = *tossed[i];
             const StoredMessage& m = (*area)[i];
             SCOPED_TRACE(std::string(charset) + ": " + c.name);
-            Decoded want = decodeWithPython(c.bytes, codec, c.cp1252);
+            const Decoded& want = decoded[i];
             EXPECT_EQ(std::string(m.header.subject), want.subject);
             EXPECT_EQ(std::string(m.header.fromName), want.name);
             std::string text = textBeforeTear(m);
