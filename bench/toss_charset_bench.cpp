@@ -47,14 +47,17 @@ std::string makeMimeArticle(int n) {
                            "=?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <jm@example.de>") +
                    "Content-Type: text/plain; charset=UTF-8\n"
                    "Content-Transfer-Encoding: quoted-printable\n\n" +
-                   filled("Sch=C3=B6ne Gr=C3=BC=C3=9Fe aus K=C3=B6ln, ein l=C3=A4ngerer Satz=\n"
-                          " mit weichem Umbruch.\n");
+                   filled(
+                       "Sch=C3=B6ne Gr=C3=BC=C3=9Fe aus K=C3=B6ln, ein l=C3=A4ngerer Satz=\n"
+                       " mit weichem Umbruch.\n");
         case 1:
             return headers(n, "=?KOI8-R?B?8NLJ18XUIMnaIO3P08vX2Q==?= " + std::to_string(n),
                            "=?koi8-r?Q?=E9=D7=C1=CE?= <ivan@example.ru>") +
                    "Content-Type: text/plain; charset=koi8-r\n"
                    "Content-Transfer-Encoding: base64\n\n" +
-                   filled("8NLJ18XULCDNydIhCvPUwdLB0SDT1NLPy8EuIPPU0sHS wdEg09TSz8vBLiDz1NLB0sHRIHN0\n");
+                   filled(
+                       "8NLJ18XULCDNydIhCvPUwdLB0SDT1NLPy8EuIPPU0sHS "
+                       "wdEg09TSz8vBLiDz1NLB0sHRIHN0\n");
         case 2:
             return headers(n, "=?ISO-8859-15?Q?Preis_in_=A4_" + std::to_string(n) + "?=",
                            "Anne <anne@example.fr>") +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/program_version.h"
+#include "mime/charset_conversion.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgapi.h"
 #include "support/file_io.h"
@@ -83,13 +84,21 @@ std::string apiError(const char* what) {
 }
 
 // Bytes as the sysop sees them: SOH as ^A, CR as a line end when `crBreaks`,
-// other control bytes and bytes from 0x80 as \xHH.
+// a UTF-8 character as it is (a UTF-8 terminal shows it), other control
+// bytes and bytes from 0x80 as \xHH.
 std::string visible(const char* data, size_t size, bool crBreaks) {
     std::string s;
     s.reserve(size);
     for (size_t i = 0; i < size; ++i) {
         unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c == 0x01) {
+        size_t utf8 = 0;
+        for (size_t n = 2; c >= 0xC2 && n <= 4 && i + n <= size && utf8 == 0; ++n) {
+            if (isValidUtf8(std::string_view(data + i, n))) utf8 = n;
+        }
+        if (utf8 != 0) {
+            s.append(data + i, utf8);
+            i += utf8 - 1;
+        } else if (c == 0x01) {
             s += "^A";
         } else if (c == '\r' && crBreaks) {
             s += '\n';

@@ -278,7 +278,9 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
     c += '.';
     appendNumber(c, gate.point);
     c += ' ';
-    appendKludgeValue(c, f.senderName);
+    // The name an editor puts in the To field of a reply: readable, as the
+    // From field is.
+    appendKludgeValue(c, charset ? headerTextInCharset(f.senderName, *charset) : f.senderName);
     if (m.partCount > 1) {
         size_t lineStart = c.size();
         appendSplitLine(c, f, gate);

@@ -67,7 +67,6 @@ struct Case {
     const char* notGated = nullptr;  // a text the line for an attachment holds
 };
 
-
 std::string toHex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -97,7 +96,8 @@ std::vector<Decoded> decodeWithPython(const std::vector<const Case*>& cases,
     lines.resize(3 * cases.size());
     std::vector<Decoded> out;
     for (size_t i = 0; i < cases.size(); ++i)
-        out.push_back({fromHex(lines[3 * i]), fromHex(lines[3 * i + 1]), fromHex(lines[3 * i + 2])});
+        out.push_back(
+            {fromHex(lines[3 * i]), fromHex(lines[3 * i + 1]), fromHex(lines[3 * i + 2])});
     return out;
 }
 
@@ -124,18 +124,17 @@ std::vector<Case> realWorldArticles() {
         {"UTF-8, quoted-printable, encoded words B and Q",
          article("=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=",
                  "=?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <jm@example.de>",
-                 mime +
-                     "Content-Type: text/plain; charset=UTF-8\n"
-                     "Content-Transfer-Encoding: quoted-printable\n",
+                 mime + "Content-Type: text/plain; charset=UTF-8\n"
+                        "Content-Transfer-Encoding: quoted-printable\n",
                  "Sch=C3=B6ne Gr=C3=BC=C3=9Fe, ein sehr langer Satz, der weich umbrochen wi=\n"
                  "rd.\n=E2=82=AC 5\n"),
          false},
         {"KOI8-R, base64",
-         article("=?KOI8-R?B?8NLJ18XUIMnaIO3P08vX2Q==?=", "=?koi8-r?Q?=E9=D7=C1=CE?= <ivan@example.ru>",
-                 mime +
-                     "Content-Type: text/plain; charset=koi8-r\n"
-                     "Content-Transfer-Encoding: base64\n",
-                 "8NLJ18XULCDNydIhCvPUwdLB0SDT1NLPy8EuCg==\n"),
+         article(
+             "=?KOI8-R?B?8NLJ18XUIMnaIO3P08vX2Q==?=", "=?koi8-r?Q?=E9=D7=C1=CE?= <ivan@example.ru>",
+             mime + "Content-Type: text/plain; charset=koi8-r\n"
+                    "Content-Transfer-Encoding: base64\n",
+             "8NLJ18XULCDNydIhCvPUwdLB0SDT1NLPy8EuCg==\n"),
          true},
         {"windows-1251, eight bit",
          article("=?windows-1251?Q?=CF=F0=E8=E2=E5=F2?=", "Petr <petr@example.ru>",
@@ -247,28 +246,22 @@ TEST(TossCharset, BadInputIsGatedAsValidText) {
         {"an unterminated encoded word", "=?UTF-8?Q?abc", "", "text one\n", "text one"},
         {"an encoded word cut inside a character", "=?UTF-8?B?0J/R?= =?UTF-8?B?gNC4?=", "",
          "text two\n", "text two"},
-        {"an encoded word in a charset that does not exist", "=?x-none?Q?abc?=", "",
-         "text three\n", "text three"},
-        {"invalid base64",
-         "b64",
+        {"an encoded word in a charset that does not exist", "=?x-none?Q?abc?=", "", "text three\n",
+         "text three"},
+        {"invalid base64", "b64",
          "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
          "Content-Transfer-Encoding: base64\n",
          "!!!!====\xFF\xFE\n", ""},
-        {"invalid quoted-printable",
-         "qp",
+        {"invalid quoted-printable", "qp",
          "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n"
          "Content-Transfer-Encoding: quoted-printable\n",
          "broken =ZZ soft =\n\xFF end\n", "broken"},
-        {"a charset that does not exist",
-         "nocs",
-         "MIME-Version: 1.0\nContent-Type: text/plain; charset=x-no-such-thing\n",
-         "caf\xE9 ok\n", "ok"},
-        {"eight-bit text declared US-ASCII",
-         "ascii",
-         "MIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n",
-         "na\xEFve ok\n", "ok"},
-        {"a boundary that never comes",
-         "noend",
+        {"a charset that does not exist", "nocs",
+         "MIME-Version: 1.0\nContent-Type: text/plain; charset=x-no-such-thing\n", "caf\xE9 ok\n",
+         "ok"},
+        {"eight-bit text declared US-ASCII", "ascii",
+         "MIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n", "na\xEFve ok\n", "ok"},
+        {"a boundary that never comes", "noend",
          "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n",
          "--B\nContent-Type: text/plain\n\nfirst part text\n", "first part text"},
     };
@@ -282,10 +275,9 @@ TEST(TossCharset, BadInputIsGatedAsValidText) {
         nested += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=\"b" +
                   std::to_string(i + 1) + "\"\n\n";
     nested += "--b10000\nContent-Type: text/plain\n\ndeep text\n";
-    articles.push_back(article("nested",
-                               "X <x@example.org>",
-                               "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b0\"\n",
-                               nested));
+    articles.push_back(
+        article("nested", "X <x@example.org>",
+                "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b0\"\n", nested));
     site.write("inbound/batch", rnewsBatch(articles));
     RunResult r = site.toss();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

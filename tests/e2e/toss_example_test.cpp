@@ -21,9 +21,10 @@ TEST(TossExample, SiteTossesAsDescribed) {
 
     RunResult r = runTanvik({"TOSS", "-fechotoss.log"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "  4 messages found - 4 tossed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  5 messages found - 5 tossed\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "  3 messages found - 3 tossed\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "2 files and 7 messages tossed in ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "2 files and 8 messages tossed in ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "1 mailboxes and 4 messages tossed in ")) << r.out;
     EXPECT_TRUE(contains(r.out, "  mail/sysop.box renamed to mail/sysop.bak\r\n")) << r.out;
     EXPECT_FALSE(fileExists(dir / "inbound/0001.rnews"));
     EXPECT_FALSE(fileExists(dir / "inbound/0002.rnews"));
@@ -43,7 +44,10 @@ TEST(TossExample, SiteTossesAsDescribed) {
         {"msgbase/alttest",
          true,
          true,
-         {"Welcome to the gated groups", "Compressed batches work too"}},
+         {"Welcome to the gated groups",
+          "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+          "\xD0\xB8\xD0\xB7 \xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD1\x8B",
+          "Compressed batches work too"}},
         // 1.msg of the *.MSG echo area is its high-water mark.
         {"msgbase/gateways",
          false,
@@ -54,8 +58,9 @@ TEST(TossExample, SiteTossesAsDescribed) {
         {"msgbase/netmail",
          false,
          false,
-         {"Hello from the Internet", "A question about the gateway",
-          "Re: Hello from the Internet"}},
+         {"Hello from the Internet", "A question about the gateway", "Re: Hello from the Internet",
+          "Gr\xC3\xBC\xC3\x9F"
+          "e aus K\xC3\xB6ln"}},
     };
     for (const AreaCount& a : areas) {
         SCOPED_TRACE(a.path);
@@ -65,6 +70,24 @@ TEST(TossExample, SiteTossesAsDescribed) {
         for (const StoredMessage& m : *messages) subjects.push_back(m.header.subject);
         EXPECT_EQ(subjects, a.subjects);
     }
+
+    // The site's charset is UTF-8: the KOI8-R article in base64 and the
+    // quoted-printable ISO-8859-1 mail arrive readable.
+    auto alttest = readArea(dir / "msgbase/alttest", true, true);
+    ASSERT_TRUE(alttest && alttest->size() == 3);
+    EXPECT_EQ(std::string((*alttest)[1].header.fromName),
+              "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2");
+    EXPECT_EQ((*alttest)[1].text.substr(0, 23),
+              "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+              "\xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC!\r");
+    EXPECT_EQ(kludge((*alttest)[1].control, "CHRS"), "UTF-8 4");
+    auto netmail = readArea(dir / "msgbase/netmail", false, false);
+    ASSERT_TRUE(netmail && netmail->size() == 4);
+    EXPECT_TRUE(contains((*netmail)[3].text,
+                         "Gr\xC3\xBC\xC3\x9F"
+                         "e, K\xC3\xA4se, Stra\xC3\x9F"
+                         "e."))
+        << (*netmail)[3].text;
 }
 
 TEST(ScanExample, LocalMailGoesOutThroughTheSiteScripts) {
@@ -105,11 +128,13 @@ TEST(ScanExample, LocalMailGoesOutThroughTheSiteScripts) {
     for (const StoredMessage& m : *netmail) subjects.push_back(m.header.subject);
     EXPECT_EQ(subjects,
               (std::vector<std::string>{"Hello from the Internet", "A question about the gateway",
-                                        "Re: Hello from the Internet", "Mail to the Internet",
-                                        "Not for the gateway"}));
-    ASSERT_EQ(netmail->size(), 5u);
-    EXPECT_EQ((*netmail)[3].header.attributes & (kAttrSent | kAttrLocal), kAttrSent);
-    EXPECT_EQ((*netmail)[4].header.attributes & (kAttrSent | kAttrLocal), kAttrLocal);
+                                        "Re: Hello from the Internet",
+                                        "Gr\xC3\xBC\xC3\x9F"
+                                        "e aus K\xC3\xB6ln",
+                                        "Mail to the Internet", "Not for the gateway"}));
+    ASSERT_EQ(netmail->size(), 6u);
+    EXPECT_EQ((*netmail)[4].header.attributes & (kAttrSent | kAttrLocal), kAttrSent);
+    EXPECT_EQ((*netmail)[5].header.attributes & (kAttrSent | kAttrLocal), kAttrLocal);
 
     // A second scan finds nothing new.
     r = runTanvik({"SCAN"}, dir.path());

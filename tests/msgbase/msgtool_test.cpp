@@ -26,7 +26,7 @@ class MsgtoolTest : public ::testing::Test {
 };
 
 TEST_F(MsgtoolTest, PostsAndShowsASquishMessage) {
-    writeFile(dir / "text", "First line\rcaf\xE9 \x8D\x02 end\r");
+    writeFile(dir / "text", "First line\rcaf\xE9 \x8D\x02 end \xC3\xBC \xE2\x82\r");
     writeFile(dir / "ctrl", std::string("\x01MSGID: 2:240/5832.7 1\x01PID: x\0", 30));
     auto args = postArgs({"post", "--squish", "--echo", "area/news"});
     for (const char* a : {"--attr", "0x101", "--written", "2024-03-15 12:34:56", "--control",
@@ -57,7 +57,8 @@ TEST_F(MsgtoolTest, PostsAndShowsASquishMessage) {
               "control: ^AMSGID: 2:240/5832.7 1^APID: x\n"
               "text:\n"
               "First line\n"
-              "caf\\xE9 \\x8D\\x02 end\n");
+              // A UTF-8 character shows as it is; a cut one does not.
+              "caf\\xE9 \\x8D\\x02 end \xC3\xBC \\xE2\\x82\n");
 
     r = tool({"list", "--squish", "area/news"});
     ASSERT_EQ(r.exitCode, 0);
