@@ -10,6 +10,7 @@
 
 #include "config/program_version.h"
 #include "mime/charset_names.h"
+#include "support/rfc_date.h"
 
 namespace tanvik {
 
@@ -256,6 +257,12 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
     appendNumber(c, gate.point);
     c += ' ';
     appendKludgeValue(c, f.senderName);
+    // The offset of the zone the written date is stored in, so that a reader
+    // and the gateway on the other side know the moment it names.
+    if (f.writtenZone) {
+        c += "\x01TZUTC: ";
+        c += formatUtcOffset(*f.writtenZone);
+    }
     if (m.partCount > 1) {
         size_t lineStart = c.size();
         appendSplitLine(c, f, gate);
