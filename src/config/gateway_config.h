@@ -9,6 +9,7 @@
 
 #include "config/program_version.h"
 #include "msgbase/ftn_address.h"
+#include "support/rfc_date.h"
 
 namespace tanvik {
 
@@ -24,11 +25,6 @@ struct MailboxEntry {
     std::string mailboxFile;
     std::string userName;
     FtnAddress address;
-};
-
-struct TimeZoneEntry {
-    std::string name;
-    int32_t offset = 0;  // minutes east of UTC
 };
 
 // AREACHARSET lines: the FidoNet character set of one area.

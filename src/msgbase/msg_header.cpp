@@ -76,6 +76,20 @@ DosStamp makeDosStamp(time_t moment) {
     return encodeDosFields(f);
 }
 
+DosStamp makeDosStampInZone(time_t moment, int32_t zoneMinutes) {
+    const time_t shifted = moment + static_cast<time_t>(zoneMinutes) * 60;
+    struct tm t;
+    if (gmtime_r(&shifted, &t) == nullptr) return {};
+    DosFields f;
+    f.year = t.tm_year + 1900;
+    f.month = t.tm_mon + 1;
+    f.day = t.tm_mday;
+    f.hour = t.tm_hour;
+    f.minute = t.tm_min;
+    f.second = t.tm_sec;
+    return encodeDosFields(f);
+}
+
 DosStamp encodeDosFields(const DosFields& f) {
     int year = f.year - 1980;
     if (year < 0) year = 0;

@@ -61,6 +61,9 @@ void setHeaderText(char (&field)[N], const char* text) {
 // A moment (seconds since 1970) as local time packed into a DosStamp.
 DosStamp makeDosStamp(time_t moment);
 
+// A moment as the local time of a zone `zoneMinutes` east of UTC.
+DosStamp makeDosStampInZone(time_t moment, int32_t zoneMinutes);
+
 // The calendar fields of a DosStamp, unchecked.
 struct DosFields {
     int year = 1980;

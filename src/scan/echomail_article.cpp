@@ -11,8 +11,8 @@
 #include "dupe/dupe_database.h"
 #include "ids/message_ids.h"
 #include "log/log.h"
+#include "scan/written_date.h"
 #include "support/child_process.h"
-#include "support/rfc_date.h"
 
 namespace tanvik {
 
@@ -159,7 +159,7 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
     if (!subject.empty()) addHeader(article, "Subject", text8(subject));
     addHeader(article, "Distribution", "World");
     addHeader(article, "Message-ID", messageId);
-    addHeader(article, "Date", formatRfcDate(header));
+    addHeader(article, "Date", writtenDateOf(header, control));
     if (references) addHeader(article, "References", headerValue(*references));
     const std::string toName = trimBlanks(headerValue(header.toName));
     if (!toName.empty()) addHeader(article, "X-Comment-To", text8(toName));

@@ -7,8 +7,8 @@
 #include "config/program_version.h"
 #include "ids/message_ids.h"
 #include "log/log.h"
+#include "scan/written_date.h"
 #include "support/child_process.h"
-#include "support/rfc_date.h"
 
 namespace tanvik {
 
@@ -75,7 +75,7 @@ std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& hea
 
     std::string mail;
     mail.reserve(512 + text.size() + text.size() / 16);
-    addHeader(mail, "Date", formatRfcDate(header));
+    addHeader(mail, "Date", writtenDateOf(header, control));
     addHeader(mail, "From", from);
     addHeader(mail, "Reply-To", from);
     std::string subject = trimBlanks(header.subject);

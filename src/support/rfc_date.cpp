@@ -208,7 +208,8 @@ int32_t localOffset() {
     return gLocalOffset;
 }
 
-int64_t parseRfcDate(std::string_view text, const std::vector<TimeZoneEntry>& timeZones) {
+int64_t parseRfcDate(std::string_view text, const std::vector<TimeZoneEntry>& timeZones,
+                     int32_t* zoneMinutes) {
     // The text ends at a NUL byte as a C string would.
     if (size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
     // After a comma (normally that of the day name) two characters are passed over.
@@ -264,64 +265,111 @@ int64_t parseRfcDate(std::string_view text, const std::vector<TimeZoneEntry>& ti
     int64_t moment = days * kSecondsPerDay + f.hours * 3600 + f.minutes * 60 + f.seconds + offset;
     // A zone east of Greenwich can put the first hours of 1970 before the
     // epoch, which no stamp can hold (and -1 would read as "no date").
-    return moment < 0 ? -1 : moment;
+    if (moment < 0) return -1;
+    if (zoneMinutes != nullptr) *zoneMinutes = static_cast<int32_t>(-offset / 60);
+    return moment;
 }
 
-std::string formatRfcDate(const MsgHeader& header) {
-    const uint16_t date = header.dateWritten.date;
-    const uint16_t time = header.dateWritten.time;
-    const int64_t day = date & 0x1F;
-    const int64_t month = (date >> 5) & 0x0F;
-    const int64_t year = 1980 + (date >> 9);
-    const int64_t hours = (time >> 11) & 0x1F;
-    const int64_t minutes = (time >> 5) & 0x3F;
-    const int64_t seconds = 2 * (time & 0x1F);
+namespace {
 
+// A local time carried over into a real date: the calendar fields of the
+// result, its day count since 1970 and its second of the day.
+struct RealDate {
+    int64_t year = 1970;
+    int64_t month = 1;
+    int64_t day = 1;
+    int64_t days = 0;
+    int64_t secondOfDay = 0;
+};
+
+RealDate realDateOf(const CivilTime& local) {
     // A stamp that holds no real date (day 0, month 13, hour 25, ...) is
     // carried over into a real one so the text is always a valid date.
-    int64_t monthIndex0 = month - 1;
-    const int64_t yearN = year + floorDiv(monthIndex0, 12);
+    int64_t monthIndex0 = local.month - 1;
+    const int64_t yearN = local.year + floorDiv(monthIndex0, 12);
     monthIndex0 -= floorDiv(monthIndex0, 12) * 12;
     int64_t total = daysFromCivil(yearN, monthIndex0 + 1, 1) * kSecondsPerDay +
-                    (day - 1) * kSecondsPerDay + hours * 3600 + minutes * 60 + seconds;
-    const int64_t days = floorDiv(total, kSecondsPerDay);
-    const int64_t secondOfDay = total - days * kSecondsPerDay;
+                    (local.day - 1) * kSecondsPerDay + local.hour * 3600 + local.minute * 60 +
+                    local.second;
+    RealDate r;
+    r.days = floorDiv(total, kSecondsPerDay);
+    r.secondOfDay = total - r.days * kSecondsPerDay;
     // Civil date back from the day count.
-    const int64_t z = days + 719468;
+    const int64_t z = r.days + 719468;
     const int64_t era = floorDiv(z, 146097);
     const int64_t dayOfEra = z - era * 146097;
     const int64_t yearOfEra =
         (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const int64_t mp = (5 * dayOfYear + 2) / 153;
-    const int64_t outDay = dayOfYear - (153 * mp + 2) / 5 + 1;
-    const int64_t outMonth = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t outYear = yearOfEra + era * 400 + (outMonth <= 2);
-    const int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+    r.day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    r.month = mp < 10 ? mp + 3 : mp - 9;
+    r.year = yearOfEra + era * 400 + (r.month <= 2);
+    return r;
+}
 
-    // The offset of the local zone at that local time, summer time included.
-    int64_t eastSeconds = -static_cast<int64_t>(gLocalOffset);
-    struct tm local = {};
-    local.tm_year = static_cast<int>(outYear - 1900);
-    local.tm_mon = static_cast<int>(outMonth - 1);
-    local.tm_mday = static_cast<int>(outDay);
-    local.tm_hour = static_cast<int>(secondOfDay / 3600);
-    local.tm_min = static_cast<int>(secondOfDay / 60 % 60);
-    local.tm_sec = static_cast<int>(secondOfDay % 60);
-    local.tm_isdst = -1;
-    local.tm_wday = -1;
-    mktime(&local);
-    if (local.tm_wday >= 0) eastSeconds = local.tm_gmtoff;
-
-    const int64_t eastMinutes = eastSeconds / 60;
+std::string formatRealDate(const RealDate& r, int64_t eastMinutes) {
+    const int64_t weekday = ((r.days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
     const int64_t absMinutes = eastMinutes < 0 ? -eastMinutes : eastMinutes;
     char buffer[64];
     snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
-             kDayTitles[weekday], static_cast<int>(outDay), kMonthTitles[outMonth - 1],
-             static_cast<int>(outYear), static_cast<int>(secondOfDay / 3600),
-             static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60),
-             eastMinutes < 0 ? '-' : '+', static_cast<int>(absMinutes / 60),
+             kDayTitles[weekday], static_cast<int>(r.day), kMonthTitles[r.month - 1],
+             static_cast<int>(r.year), static_cast<int>(r.secondOfDay / 3600),
+             static_cast<int>(r.secondOfDay / 60 % 60), static_cast<int>(r.secondOfDay % 60),
+             eastMinutes < 0 ? '-' : '+', static_cast<int>(absMinutes / 60 % 100),
              static_cast<int>(absMinutes % 60));
+    return buffer;
+}
+
+}  // namespace
+
+std::string formatRfcDate(const CivilTime& local) {
+    const RealDate r = realDateOf(local);
+    // The offset of the local zone at that local time, summer time included.
+    int64_t eastSeconds = -static_cast<int64_t>(gLocalOffset);
+    struct tm fields = {};
+    fields.tm_year = static_cast<int>(r.year - 1900);
+    fields.tm_mon = static_cast<int>(r.month - 1);
+    fields.tm_mday = static_cast<int>(r.day);
+    fields.tm_hour = static_cast<int>(r.secondOfDay / 3600);
+    fields.tm_min = static_cast<int>(r.secondOfDay / 60 % 60);
+    fields.tm_sec = static_cast<int>(r.secondOfDay % 60);
+    fields.tm_isdst = -1;
+    fields.tm_wday = -1;
+    mktime(&fields);
+    if (fields.tm_wday >= 0) eastSeconds = fields.tm_gmtoff;
+    return formatRealDate(r, eastSeconds / 60);
+}
+
+std::string formatRfcDate(const CivilTime& local, int32_t zoneMinutes) {
+    return formatRealDate(realDateOf(local), zoneMinutes);
+}
+
+std::optional<int32_t> parseUtcOffset(std::string_view value) {
+    size_t i = 0;
+    while (i < value.size() && isSpace(value[i])) ++i;
+    bool west = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+')) west = value[i++] == '-';
+    int32_t digits[4];
+    for (int32_t& d : digits) {
+        if (i >= value.size() || value[i] < '0' || value[i] > '9') return std::nullopt;
+        d = value[i++] - '0';
+    }
+    while (i < value.size() && isSpace(value[i])) ++i;
+    if (i != value.size()) return std::nullopt;
+    const int32_t hours = digits[0] * 10 + digits[1];
+    const int32_t minutes = digits[2] * 10 + digits[3];
+    if (minutes >= 60) return std::nullopt;
+    const int32_t total = hours * 60 + minutes;
+    if (total > kMaxZoneMinutes) return std::nullopt;
+    return west ? -total : total;
+}
+
+std::string formatUtcOffset(int32_t zoneMinutes) {
+    const int32_t magnitude = zoneMinutes < 0 ? -zoneMinutes : zoneMinutes;
+    char buffer[16];
+    snprintf(buffer, sizeof buffer, "%s%02d%02d", zoneMinutes < 0 ? "-" : "",
+             static_cast<int>(magnitude / 60 % 100), static_cast<int>(magnitude % 60));
     return buffer;
 }
 

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <ctime>
+
 #include "dupe/dupe_database.h"
 #include "log/log.h"
 #include "support/rfc_date.h"
@@ -81,6 +83,18 @@ std::string translateName(int32_t mode, std::string_view value) {
 
 std::string cutTo(std::string_view text, size_t length) {
     return std::string(text.substr(0, length));
+}
+
+// The zone the written date is stored in under TZUTC: the Date's own, so
+// that the message holds its writer's local time; the zone of this system at
+// that moment when there is no Date that parses, or when the Date's offset
+// is no real zone's (a TZUTC kludge cannot state it).
+int32_t writtenZoneFor(int64_t writtenTime, std::optional<int32_t> dateZone) {
+    if (dateZone && *dateZone >= -kMaxZoneMinutes && *dateZone <= kMaxZoneMinutes) return *dateZone;
+    time_t moment = static_cast<time_t>(writtenTime);
+    struct tm local;
+    if (localtime_r(&moment, &local) == nullptr) return 0;
+    return static_cast<int32_t>(local.tm_gmtoff / 60);
 }
 
 }  // namespace
@@ -215,18 +229,22 @@ bool interpretHeaders(RunContext& ctx, const ParsedArticle& article, const Mailb
             if (t != -1) f.receivedTime = t;
         }
     }
+    std::optional<int32_t> dateZone;
     if (!h[kDate]) {
         logMessage(kMsgWithoutDate);
         f.writtenTime = f.receivedTime;
     } else {
-        int64_t t = parseRfcDate(*h[kDate], cfg.timeZones);
+        int32_t zone = 0;
+        int64_t t = parseRfcDate(*h[kDate], cfg.timeZones, &zone);
         if (t == -1) {
             logMessage(kMsgInvalidDate, std::string(*h[kDate]).c_str());
             f.writtenTime = f.receivedTime;
         } else {
             f.writtenTime = t;
+            dateZone = zone;
         }
     }
+    if (cfg.tzutc) f.writtenZone = writtenZoneFor(f.writtenTime, dateZone);
 
     // 9. Age.
     if (news && cfg.maxAge >= 0 &&

@@ -30,6 +30,10 @@ struct ArticleFields {
     std::optional<MsgidValue> reply;           // REPLY value made from lastReference
     int64_t receivedTime = 0;
     int64_t writtenTime = 0;
+    // With TZUTC: the zone (minutes east of UTC) the written date is stored
+    // in and its TZUTC kludge states; none without the setting, and then
+    // the written date is a local time of this system.
+    std::optional<int32_t> writtenZone;
     std::string organization;  // news: at most 50 characters
     std::string tearText;      // news: at most 70 characters
     bool isBad = false;        // news; mail only for a header past MAXHEADERSIZE

@@ -10,6 +10,7 @@
 
 #include "config/program_version.h"
 #include "mime/charset_names.h"
+#include "support/rfc_date.h"
 #include "toss/gated_text.h"
 
 namespace tanvik {
@@ -281,6 +282,12 @@ void buildConvertedMessageInto(const RunContext& ctx, const ArticleFields& f,
     // The name an editor puts in the To field of a reply: readable, as the
     // From field is.
     appendKludgeValue(c, charset ? headerTextInCharset(f.senderName, *charset) : f.senderName);
+    // The offset of the zone the written date is stored in, so that a reader
+    // and the gateway on the other side know the moment it names.
+    if (f.writtenZone) {
+        c += "\x01TZUTC: ";
+        c += formatUtcOffset(*f.writtenZone);
+    }
     if (m.partCount > 1) {
         size_t lineStart = c.size();
         appendSplitLine(c, f, gate);

@@ -94,8 +94,8 @@ AreaEntry* newsArea(RunState& state, std::string_view name) {
 bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destination,
                      std::string_view senderName, std::string_view recipientName,
                      std::string_view subjectText, uint32_t attributes, int64_t writtenTime,
-                     int64_t receivedTime, ConvertedMessage& m, uint32_t msgidSerial,
-                     std::string_view fieldCharset) {
+                     std::optional<int32_t> writtenZone, int64_t receivedTime, ConvertedMessage& m,
+                     uint32_t msgidSerial, std::string_view fieldCharset) {
     if (!openAreaOnDemand(ctx.state.areas, area, kOpenCreate)) {
         logMessage(kMsgCannotOpenArea, area.path.c_str());
         logReason(LastErrorText());
@@ -113,7 +113,9 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
     setField(header.subject, sizeof header.subject, subject, fieldCharset);
     header.origAddress = ctx.config.gatewayAddress;
     if (destination) header.destAddress = *destination;
-    header.dateWritten = makeDosStamp(static_cast<time_t>(writtenTime));
+    header.dateWritten = writtenZone
+                             ? makeDosStampInZone(static_cast<time_t>(writtenTime), *writtenZone)
+                             : makeDosStamp(static_cast<time_t>(writtenTime));
     header.dateArrived = makeDosStamp(static_cast<time_t>(receivedTime));
 
     // Each message written is noted, so that it can be taken back when the
@@ -204,7 +206,8 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
             overwriteSerial(m.control, *m.replySerialField, idSerial(*f.lastReference, group));
         ++attempts;
         if (!writeFtnMessage(ctx, area, destination, sender, recipient, subject, attributes,
-                             f.writtenTime, f.receivedTime, m, serial, fieldCharset))
+                             f.writtenTime, f.writtenZone, f.receivedTime, m, serial,
+                             fieldCharset))
             ++failures;
     };
 

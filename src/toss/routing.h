@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "config/run_context.h"
@@ -44,12 +45,15 @@ bool newMessagesKept(const RunContext& ctx);
 // Writes the converted message into `area` (created when missing), in parts
 // when it is split, with the given header fields; `msgidSerial` is the MSGID
 // serial of this destination (parts from the second on add one each). The
-// fields are cut to their width on a character boundary of MIME charset
-// `fieldCharset` (empty: anywhere). Returns true when every part was written.
+// written date is stored as the local time of `writtenZone` (minutes east of
+// UTC) when given, else of this system. The fields are cut to their width
+// on a character boundary of MIME charset `fieldCharset` (empty: anywhere).
+// Returns true when every part was written.
 bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destination,
                      std::string_view senderName, std::string_view recipientName,
                      std::string_view subjectText, uint32_t attributes, int64_t writtenTime,
-                     int64_t receivedTime, ConvertedMessage& message, uint32_t msgidSerial,
+                     std::optional<int32_t> writtenZone, int64_t receivedTime,
+                     ConvertedMessage& message, uint32_t msgidSerial,
                      std::string_view fieldCharset = {});
 
 }  // namespace tanvik

@@ -1,9 +1,11 @@
 // RFC date texts, with the built-in zone names and with a TIMEZONE list;
-// the first four bytes also as the packed date of a stored message.
+// the first four bytes also as the packed date of a stored message, and the
+// rest as the value of its TZUTC kludge.
 #include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "scan/written_date.h"
 #include "support/rfc_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,10 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MsgHeader header;
         header.dateWritten.date = static_cast<uint16_t>(data[0] | data[1] << 8);
         header.dateWritten.time = static_cast<uint16_t>(data[2] | data[3] << 8);
-        std::string formatted = formatRfcDate(header);
+        std::string control = "\x01TZUTC: ";
+        control.append(text.substr(4));
+        std::optional<int32_t> zone = tzutcOffsetOf(control);
+        if (zone && (*zone < -kMaxZoneMinutes || *zone > kMaxZoneMinutes))
+            tanvik::fuzz::fuzzFailure("a TZUTC offset beyond any zone");
+        std::string formatted = writtenDateOf(header, control);
         int yearsAfter1980 = header.dateWritten.date >> 9;
-        if (yearsAfter1980 >= 1 && yearsAfter1980 <= 118 && parseRfcDate(formatted, none) == -1)
+        int32_t parsedZone = 0;
+        if (yearsAfter1980 >= 1 && yearsAfter1980 <= 118 &&
+            parseRfcDate(formatted, none, &parsedZone) == -1)
             tanvik::fuzz::fuzzFailure("a formatted date does not parse back");
+        if (zone && yearsAfter1980 >= 1 && yearsAfter1980 <= 118 && parsedZone != *zone)
+            tanvik::fuzz::fuzzFailure("the Date does not state the TZUTC offset");
     }
     return 0;
 }

@@ -87,6 +87,41 @@ Split splitArticle(const std::string& article) {
     return s;
 }
 
+// The written date is the writer's local time: a TZUTC kludge gives its
+// zone, and the Date states that local time with that offset. A kludge
+// that is missing, malformed or beyond any zone leaves the gateway's zone
+// (UTC here).
+TEST_F(ArticleTest, DateTakesTheZoneOfTheTzutcKludge) {
+    struct Case {
+        std::string control;
+        const char* date;
+    };
+    const Case cases[] = {
+        {"\x01TZUTC: -0500", "Tue, 28 May 1996 14:03:22 -0500"},
+        {"\x01TZUTC: 0100", "Tue, 28 May 1996 14:03:22 +0100"},
+        {"\x01TZUTC: +0100", "Tue, 28 May 1996 14:03:22 +0100"},
+        {"\x01TZUTC: 0530", "Tue, 28 May 1996 14:03:22 +0530"},
+        {"\x01TZUTC: -1400", "Tue, 28 May 1996 14:03:22 -1400"},
+        {"\x01MSGID: 2:240/100 1a2b3c4d\x01TZUTC: 0200\x01PID: GED",
+         "Tue, 28 May 1996 14:03:22 +0200"},
+        {"\x01TZUTC: 0200\r", "Tue, 28 May 1996 14:03:22 +0200"},
+        {"\x01TZUTC: 0300\x01TZUTC: 0400", "Tue, 28 May 1996 14:03:22 +0300"},
+        {"", "Tue, 28 May 1996 14:03:22 +0000"},
+        {"\x01TZUTC: 1500", "Tue, 28 May 1996 14:03:22 +0000"},
+        {"\x01TZUTC: -9999", "Tue, 28 May 1996 14:03:22 +0000"},
+        {"\x01TZUTC: 0190", "Tue, 28 May 1996 14:03:22 +0000"},
+        {"\x01TZUTC: CET", "Tue, 28 May 1996 14:03:22 +0000"},
+        {"\x01TZUTC: 0100\nX-Evil: yes", "Tue, 28 May 1996 14:03:22 +0000"},
+        {"\x01TZUTC:0100", "Tue, 28 May 1996 14:03:22 +0000"},
+        {"\x01tzutc: 0100", "Tue, 28 May 1996 14:03:22 +0000"},
+        {"\x01TZUTCX: 0100", "Tue, 28 May 1996 14:03:22 +0000"},
+    };
+    for (const Case& c : cases) {
+        Split a = splitArticle(build("Text\r", c.control));
+        EXPECT_EQ(a.value("Date"), c.date) << c.control;
+    }
+}
+
 TEST_F(ArticleTest, WholeArticleBytes) {
     const std::string article = build(
         "First line\rSecond line\r\r--- GoldED 3.0\r * Origin: Joe's Box (2:240/100)\r"

@@ -56,6 +56,26 @@ class BuildMail : public ::testing::Test {
     MsgHeader header;
 };
 
+// A TZUTC kludge gives the zone of the written date; without a usable one
+// the mail's Date has the gateway's zone (EST5 here), as before.
+TEST_F(BuildMail, DateTakesTheZoneOfTheTzutcKludge) {
+    struct Case {
+        std::string control;
+        const char* dateLine;
+    };
+    const Case cases[] = {
+        {std::string(kMsgid) + "\x01TZUTC: 0100", "Date: Tue, 28 May 1996 14:03:22 +0100\n"},
+        {std::string(kMsgid) + "\x01TZUTC: -0800", "Date: Tue, 28 May 1996 14:03:22 -0800\n"},
+        {std::string(kMsgid) + "\x01TZUTC: 0000", "Date: Tue, 28 May 1996 14:03:22 +0000\n"},
+        {std::string(kMsgid) + "\x01TZUTC: 2500", "Date: Tue, 28 May 1996 14:03:22 -0500\n"},
+        {std::string(kMsgid) + "\x01TZUTC: junk", "Date: Tue, 28 May 1996 14:03:22 -0500\n"},
+    };
+    for (const Case& c : cases) {
+        std::string mail = build("Body.\r", c.control);
+        EXPECT_EQ(mail.substr(0, mail.find('\n') + 1), c.dateLine) << c.control;
+    }
+}
+
 // Every one of the eleven header lines, in their order; the recipient lines
 // leave the body and keep the blank after their colon; the header fields are
 // trimmed in the header itself, which the scan writes back.

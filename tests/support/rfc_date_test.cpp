@@ -155,11 +155,8 @@ class ZoneSetting {
     std::optional<std::string> old_;
 };
 
-MsgHeader headerAt(int year, int month, int day, int hours, int minutes, int seconds) {
-    MsgHeader h;
-    h.dateWritten.date = static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
-    h.dateWritten.time = static_cast<uint16_t>((hours << 11) | (minutes << 5) | (seconds / 2));
-    return h;
+CivilTime localAt(int year, int month, int day, int hours, int minutes, int seconds) {
+    return CivilTime{year, month, day, hours, minutes, seconds};
 }
 
 TEST(RfcDate, LocalOffsetIsTheStandardOffset) {
@@ -180,30 +177,30 @@ TEST(RfcDate, LocalOffsetIsTheStandardOffset) {
 TEST(RfcDate, FormatsTheWrittenDateWithTheLocalZone) {
     struct Case {
         const char* tz;
-        MsgHeader header;
+        CivilTime local;
         const char* expected;
     };
     const Case cases[] = {
-        {"UTC0", headerAt(2000, 2, 29, 12, 0, 0), "Tue, 29 Feb 2000 12:00:00 +0000"},
-        {"UTC0", headerAt(2040, 1, 1, 0, 0, 0), "Sun, 01 Jan 2040 00:00:00 +0000"},
-        {"UTC0", headerAt(2107, 12, 31, 23, 59, 58), "Sat, 31 Dec 2107 23:59:58 +0000"},
-        {"CET-1", headerAt(1996, 5, 28, 12, 34, 56), "Tue, 28 May 1996 12:34:56 +0100"},
-        {"EST5", headerAt(1996, 5, 28, 7, 4, 6), "Tue, 28 May 1996 07:04:06 -0500"},
-        {"NST3:30", headerAt(1996, 5, 28, 7, 4, 6), "Tue, 28 May 1996 07:04:06 -0330"},
-        {"IST-5:30", headerAt(1996, 5, 28, 7, 4, 6), "Tue, 28 May 1996 07:04:06 +0530"},
-        {"XST0:30", headerAt(1996, 5, 28, 7, 4, 6), "Tue, 28 May 1996 07:04:06 -0030"},
+        {"UTC0", localAt(2000, 2, 29, 12, 0, 0), "Tue, 29 Feb 2000 12:00:00 +0000"},
+        {"UTC0", localAt(2040, 1, 1, 0, 0, 0), "Sun, 01 Jan 2040 00:00:00 +0000"},
+        {"UTC0", localAt(2107, 12, 31, 23, 59, 58), "Sat, 31 Dec 2107 23:59:58 +0000"},
+        {"CET-1", localAt(1996, 5, 28, 12, 34, 56), "Tue, 28 May 1996 12:34:56 +0100"},
+        {"EST5", localAt(1996, 5, 28, 7, 4, 6), "Tue, 28 May 1996 07:04:06 -0500"},
+        {"NST3:30", localAt(1996, 5, 28, 7, 4, 6), "Tue, 28 May 1996 07:04:06 -0330"},
+        {"IST-5:30", localAt(1996, 5, 28, 7, 4, 6), "Tue, 28 May 1996 07:04:06 +0530"},
+        {"XST0:30", localAt(1996, 5, 28, 7, 4, 6), "Tue, 28 May 1996 07:04:06 -0030"},
         // Summer time counts for the date it falls in.
-        {"CET-1CEST,M3.5.0,M10.5.0/3", headerAt(2024, 7, 1, 9, 0, 0),
+        {"CET-1CEST,M3.5.0,M10.5.0/3", localAt(2024, 7, 1, 9, 0, 0),
          "Mon, 01 Jul 2024 09:00:00 +0200"},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", headerAt(2024, 1, 15, 9, 0, 0),
+        {"CET-1CEST,M3.5.0,M10.5.0/3", localAt(2024, 1, 15, 9, 0, 0),
          "Mon, 15 Jan 2024 09:00:00 +0100"},
         // A stamp that is no real date still gives a valid text.
-        {"UTC0", MsgHeader{}, "Fri, 30 Nov 1979 00:00:00 +0000"},
-        {"UTC0", headerAt(1999, 13, 1, 0, 0, 0), "Sat, 01 Jan 2000 00:00:00 +0000"},
+        {"UTC0", localAt(1980, 0, 0, 0, 0, 0), "Fri, 30 Nov 1979 00:00:00 +0000"},
+        {"UTC0", localAt(1999, 13, 1, 0, 0, 0), "Sat, 01 Jan 2000 00:00:00 +0000"},
     };
     for (const Case& c : cases) {
         ZoneSetting zone(c.tz);
-        std::string text = formatRfcDate(c.header);
+        std::string text = formatRfcDate(c.local);
         EXPECT_EQ(text, c.expected) << "TZ=" << c.tz;
         EXPECT_LE(text.size(), 39u);
     }
@@ -213,7 +210,7 @@ TEST(RfcDate, FormattedDatesParseBackToTheSameMoment) {
     CapturedConsole console;
     ZoneSetting zone("EST5EDT,M3.2.0,M11.1.0");
     for (int month = 1; month <= 12; ++month) {
-        MsgHeader h = headerAt(2031, month, 9, 17, 45, 30);
+        CivilTime h = localAt(2031, month, 9, 17, 45, 30);
         struct tm local = {};
         local.tm_year = 131;
         local.tm_mon = month - 1;
@@ -225,6 +222,118 @@ TEST(RfcDate, FormattedDatesParseBackToTheSameMoment) {
         time_t expected = mktime(&local);
         EXPECT_EQ(parseRfcDate(formatRfcDate(h), {}), static_cast<int64_t>(expected))
             << formatRfcDate(h);
+    }
+}
+
+// The zone a parsed date was written in: what TOSS states in its TZUTC kludge.
+TEST(RfcDate, ReportsTheZoneOfTheDate) {
+    CapturedConsole console;
+    const std::vector<TimeZoneEntry> list{{"MESZ", 120}};
+    struct Case {
+        const char* text;
+        const std::vector<TimeZoneEntry>* zones;
+        int32_t expected;
+    };
+    const std::vector<TimeZoneEntry> none;
+    const Case cases[] = {
+        {"Tue, 28 May 1996 14:34:56 +0200", &none, 120},
+        {"Tue, 28 May 1996 07:34:56 -0500", &none, -300},
+        {"Tue, 28 May 1996 09:04:56 -03:30", &none, -210},
+        {"Tue, 28 May 1996 12:04:56 -0030", &none, -30},
+        {"Tue, 28 May 1996 12:34:56 -0000", &none, 0},
+        {"Tue, 28 May 1996 12:34:56 EST", &none, -300},
+        {"Tue, 28 May 1996 12:34:56 CEST", &none, 120},
+        {"Tue, 28 May 1996 12:34:56 mesz", &list, 120},
+        {"Tue, 28 May 1996 12:34:56 XYZ", &none, 0},  // unknown: counts as UTC
+        {"Tue, 28 May 1996 12:34:56", &none, 0},      // none: counts as UTC
+    };
+    for (const Case& c : cases) {
+        int32_t zone = 9999;
+        EXPECT_NE(parseRfcDate(c.text, *c.zones, &zone), -1) << c.text;
+        EXPECT_EQ(zone, c.expected) << c.text;
+    }
+    // A date that does not parse leaves the zone alone.
+    int32_t zone = 9999;
+    EXPECT_EQ(parseRfcDate("Mon, 01 Jan 2024 00:00:00 +2400", none, &zone), -1);
+    EXPECT_EQ(zone, 9999);
+}
+
+TEST(RfcDate, ReadsTzutcOffsets) {
+    struct Case {
+        const char* value;
+        std::optional<int32_t> expected;
+    };
+    const Case cases[] = {
+        {"0100", 60},
+        {"-0500", -300},
+        {"+0100", 60},
+        {"0000", 0},
+        {"-0000", 0},
+        {"0530", 330},
+        {"-0330", -210},
+        {"1400", 840},
+        {"-1400", -840},
+        {" 0200 ", 120},
+        {"0100\t", 60},
+        // Malformed or beyond any zone: ignored.
+        {"1401", std::nullopt},
+        {"-1500", std::nullopt},
+        {"2400", std::nullopt},
+        {"9999", std::nullopt},
+        {"0160", std::nullopt},
+        {"100", std::nullopt},
+        {"01000", std::nullopt},
+        {"01:00", std::nullopt},
+        {"0100 CET", std::nullopt},
+        {"CET", std::nullopt},
+        {"+-0100", std::nullopt},
+        {"--0100", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseUtcOffset(c.value), c.expected) << "value: '" << c.value << "'";
+    }
+}
+
+TEST(RfcDate, WritesTzutcOffsetsThatReadBack) {
+    EXPECT_EQ(formatUtcOffset(-300), "-0500");
+    EXPECT_EQ(formatUtcOffset(60), "0100");
+    EXPECT_EQ(formatUtcOffset(0), "0000");
+    EXPECT_EQ(formatUtcOffset(-30), "-0030");
+    EXPECT_EQ(formatUtcOffset(345), "0545");
+    for (int32_t minutes = -kMaxZoneMinutes; minutes <= kMaxZoneMinutes; ++minutes) {
+        EXPECT_EQ(parseUtcOffset(formatUtcOffset(minutes)), minutes) << minutes;
+    }
+}
+
+// A writer's local time with the offset it states: the gateway's own zone
+// plays no part, summer time or not.
+TEST(RfcDate, FormatsALocalTimeInTheGivenZone) {
+    ZoneSetting gatewayZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Case {
+        CivilTime local;
+        int32_t zone;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {localAt(1996, 5, 28, 7, 4, 6), -300, "Tue, 28 May 1996 07:04:06 -0500"},
+        {localAt(1996, 5, 28, 7, 4, 6), 60, "Tue, 28 May 1996 07:04:06 +0100"},
+        {localAt(1996, 5, 28, 7, 4, 6), 0, "Tue, 28 May 1996 07:04:06 +0000"},
+        {localAt(1996, 5, 28, 7, 4, 6), -210, "Tue, 28 May 1996 07:04:06 -0330"},
+        {localAt(2024, 1, 1, 0, 0, 0), 840, "Mon, 01 Jan 2024 00:00:00 +1400"},
+        {localAt(2024, 1, 1, 0, 0, 0), -30, "Mon, 01 Jan 2024 00:00:00 -0030"},
+        // A stamp that is no real date is carried over as without a zone.
+        {localAt(1999, 13, 1, 0, 0, 0), 60, "Sat, 01 Jan 2000 00:00:00 +0100"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatRfcDate(c.local, c.zone), c.expected);
+        // The text names the moment the writer meant.
+        const int64_t utc = daysFromCivil(c.local.year, c.local.month, c.local.day) * 86400 +
+                            c.local.hour * 3600 + c.local.minute * 60 + c.local.second -
+                            int64_t{c.zone} * 60;
+        EXPECT_EQ(parseRfcDate(formatRfcDate(c.local, c.zone), {}), utc) << c.expected;
     }
 }
 

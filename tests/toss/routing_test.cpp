@@ -81,6 +81,78 @@ TEST_F(Routing, NewsArticleBecomesEchomail) {
               "SEEN-BY: 240/5832\r\x01PATH: 240/5832\r");
 }
 
+// With TZUTC the written date is the local time of the Date's zone and the
+// kludge states that zone, so that the fields and the kludge together name
+// the moment of the Date (21:30 UTC on 4 March throughout). Without a Date
+// of its own, or with an offset no zone has, the message gets the gateway's
+// zone (EST5), and the kludge says so.
+TEST_F(Routing, TzutcStatesTheZoneOfTheWrittenDate) {
+    ctx.config.tzutc = true;
+    struct Case {
+        const char* dateLine;  // replaces the article's Date line
+        const char* kludge;
+        DosStamp written;
+    };
+    const Case cases[] = {
+        {"Date: Mon, 04 Mar 2024 22:30:00 +0100", "\x01TZUTC: 0100\x01",
+         dosStamp(2024, 3, 4, 22, 30, 0)},
+        {"Date: Mon, 04 Mar 2024 16:30:00 -0500", "\x01TZUTC: -0500\x01",
+         dosStamp(2024, 3, 4, 16, 30, 0)},
+        {"Date: Mon, 04 Mar 2024 21:30:00 +0000", "\x01TZUTC: 0000\x01",
+         dosStamp(2024, 3, 4, 21, 30, 0)},
+        {"Date: Mon, 04 Mar 2024 23:30:00 CEST", "\x01TZUTC: 0200\x01",
+         dosStamp(2024, 3, 4, 23, 30, 0)},
+        {"Date: Mon, 04 Mar 2024 18:00:00 -03:30", "\x01TZUTC: -0330\x01",
+         dosStamp(2024, 3, 4, 18, 0, 0)},
+        {"Date: Tue, 05 Mar 2024 07:30:00 +1000", "\x01TZUTC: 1000\x01",
+         dosStamp(2024, 3, 5, 7, 30, 0)},
+        {"Date: Mon, 04 Mar 2024 21:30:00", "\x01TZUTC: 0000\x01", dosStamp(2024, 3, 4, 21, 30, 0)},
+        // No real zone lies 15 hours east: the gateway's zone instead.
+        {"Date: Tue, 05 Mar 2024 12:30:00 +1500", "\x01TZUTC: -0500\x01",
+         dosStamp(2024, 3, 4, 16, 30, 0)},
+        // No Date: the arrival time, 23:07:09 local on the 4th.
+        {"X-No-Date: here", "\x01TZUTC: -0500\x01", dosStamp(2024, 3, 4, 23, 7, 8)},
+    };
+    size_t count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dateLine);
+        std::string a = replaced(kNewsArticle, "Date: Mon, 04 Mar 2024 21:30:00 +0000", c.dateLine);
+        a = replaced(a, "<abc@def>", "<tz" + std::to_string(count) + "@def>");
+        EXPECT_EQ(toss(a), ConvertResult::kTossed);
+        auto msgs = readArea(area(0));
+        ASSERT_EQ(msgs.size(), ++count);
+        EXPECT_EQ(msgs.back().header.dateWritten, c.written);
+        // Once, before CHRS; the RFC-Date kludge keeps the header as it was.
+        const std::string& control = msgs.back().control;
+        size_t at = control.find(c.kludge);
+        EXPECT_NE(at, std::string::npos) << control;
+        EXPECT_EQ(control.find("TZUTC", at + 2), std::string::npos) << control;
+        EXPECT_LT(at, control.find("\x01"
+                                   "CHRS: "));
+        EXPECT_NE(control.find("\x01RFC-"s + c.dateLine), std::string::npos);
+    }
+}
+
+// Mail gets the kludge too; the arrival date stays the gateway's local time.
+TEST_F(Routing, TzutcInNetmail) {
+    ctx.config.tzutc = true;
+    MailboxEntry box{"mbox/joe", "Joe Sysop", {2, 240, 5832, 12}};
+    std::string mail =
+        "From: Sender Name <sender@example.org>\n"
+        "To: joe@gate.example\n"
+        "Subject: Hi\n"
+        "Message-ID: <abc@def>\n"
+        "Date: Tue, 05 Mar 2024 14:00:00 +0900\n"
+        "\n"
+        "Mail body\n";
+    EXPECT_EQ(toss(mail, &box), ConvertResult::kTossed);
+    auto msgs = readArea(*netmail());
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].header.dateWritten, dosStamp(2024, 3, 5, 14, 0, 0));
+    EXPECT_EQ(msgs[0].header.dateArrived, dosStamp(2024, 3, 4, 23, 7, 8));
+    EXPECT_NE(msgs[0].control.find("\x01TZUTC: 0900\x01"), std::string::npos) << msgs[0].control;
+}
+
 TEST_F(Routing, CrosspostGetsOneSerialPerArea) {
     ctx.config.pointMode = 1;
     area(1).squishFormat = 0;  // a *.MSG area takes news as well (1.msg holds its high-water mark)
