@@ -113,8 +113,8 @@ void expectExampleRuns(const std::string& root) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "== example site copied to " + tmp.path() + "/tanvik-example."));
     for (const char* seen : {
-             "2 files and 7 messages tossed in ",
-             "1 mailboxes and 3 messages tossed in ",
+             "2 files and 8 messages tossed in ",
+             "1 mailboxes and 4 messages tossed in ",
              "== COMP.OS.LINUX (squish area msgbase/complinux):\n1\t",
              "2 messages scanned and 2 messages sent in ",
              "== outgoing/news/001.article:\nPath: uucp.example.org!jane\n",
