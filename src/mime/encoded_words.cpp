@@ -74,6 +74,15 @@ size_t encodedWordEnd(std::string_view s, size_t at, std::string_view& charset) 
     return p + 2;
 }
 
+// Whether the charset of a word is one iconv can convert from, under its
+// own name or the one GMime's table of aliases gives it (Outlook's
+// "ks_c_5601-1987" is EUC-KR).
+bool isReadableCharset(std::string_view charset) {
+    if (isKnownCharset(charset)) return true;
+    const char* alias = g_mime_charset_iconv_name(std::string(charset).c_str());
+    return alias != nullptr && isKnownCharset(alias);
+}
+
 void decodeStretch(std::string_view value, GMimeParserOptions* options, std::string& out) {
     if (value.empty()) return;
     std::string text(value);
@@ -96,7 +105,7 @@ void decodePiece(std::string_view value, GMimeParserOptions* options, std::strin
         std::string_view charset;
         size_t end = encodedWordEnd(value, at, charset);
         if (end == 0) end = at + 2;
-        if (end == at + 2 || !isKnownCharset(charset)) {
+        if (end == at + 2 || !isReadableCharset(charset)) {
             decodeStretch(value.substr(stretch, at - stretch), options, out);
             out.append(value.substr(at, end - at));
             stretch = end;

@@ -66,6 +66,7 @@ TEST(DecodeHeaderText, ReadsRealWorldHeadersAsTheEmailPackageDoes) {
         {"ISO-8859-15 euro sign", "=?iso-8859-15?q?Preis_10_=A4?=", ""},
         {"KOI8-R B", "=?KOI8-R?B?8NLJ18XU?=", ""},
         {"windows-1251 B", "=?windows-1251?B?z/Do4uXy?=", ""},
+        {"the charset name Outlook gives Korean", "=?ks_c_5601-1987?B?x9GxucH2?=", ""},
         {"adjacent words: the blanks between them go",
          "=?UTF-8?Q?Gr=C3=BC?= =?UTF-8?Q?=C3=9Fe?=  \t =?UTF-8?Q?_aus?=", ""},
         {"adjacent words on folded lines", "=?UTF-8?Q?caf=C3=A9?=\n =?UTF-8?Q?_cr=C3=A8me?=", ""},
