@@ -76,6 +76,8 @@ TEST(DecodeHeaderText, ReadsRealWorldHeadersAsTheEmailPackageDoes) {
         {"a word against other text", "a=?UTF-8?Q?b?=c", ""},
         {"a language suffix on the charset", "=?UTF-8*de?Q?Stra=C3=9Fe?=", ""},
         {"a character cut between two adjacent words", "=?UTF-8?B?0J/R?= =?UTF-8?B?gNC4?=", ""},
+        {"padded B words in a row", "=?UTF-8?B?0J8=?= =?UTF-8?B?0YDQvA==?= =?utf-8?b?YQ==?=", ""},
+        {"a character cut between padded B words", "=?UTF-8?B?0A==?= =?UTF-8?B?nw==?=", ""},
         {"a character cut at the end of a word", "=?UTF-8?Q?=D0?= x", ""},
         {"unterminated word", "=?UTF-8?Q?abc def", ""},
         {"unterminated B word at the end", "=?UTF-8?B?0J/RgNC4?", ""},
