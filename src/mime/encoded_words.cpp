@@ -49,29 +49,97 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The end of the RFC 2047 encoded word "=?charset?E?text?=" at `at` (the
-// offset just past its "?="), 0 when none stands there. The charset is
-// written to `charset` (without an RFC 2231 language suffix).
-size_t encodedWordEnd(std::string_view s, size_t at, std::string_view& charset) {
-    if (s.compare(at, 2, "=?") != 0) return 0;
+// An RFC 2047 encoded word "=?charset?E?text?=" as it stands in a value.
+struct EncodedWord {
+    size_t end = 0;            // the offset just past its "?=", 0: no word
+    std::string_view charset;  // without an RFC 2231 language suffix
+    size_t encodingAt = 0;     // the offset of E
+    std::string_view text;
+};
+
+// The encoded word at `at`; its `end` is 0 when none stands there.
+EncodedWord encodedWordAt(std::string_view s, size_t at) {
+    EncodedWord word;
+    if (s.compare(at, 2, "=?") != 0) return word;
     size_t p = at + 2;
     const size_t nameStart = p;
     while (p < s.size() && s[p] != '?' && !isBlank(s[p]) &&
            static_cast<unsigned char>(s[p]) > 0x20 && static_cast<unsigned char>(s[p]) < 0x7F) {
         ++p;
     }
-    if (p == nameStart || p + 3 > s.size() || s[p] != '?') return 0;
-    charset = s.substr(nameStart, p - nameStart);
-    charset = charset.substr(0, charset.find('*'));
+    if (p == nameStart || p + 3 > s.size() || s[p] != '?') return word;
+    std::string_view charset = s.substr(nameStart, p - nameStart);
     char encoding = s[p + 1];
     if ((encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q') ||
         s[p + 2] != '?') {
-        return 0;
+        return word;
     }
-    p += 3;
+    const size_t textStart = p + 3;
+    p = textStart;
     while (p < s.size() && s[p] != '?' && !isBlank(s[p])) ++p;
-    if (s.compare(p, 2, "?=") != 0) return 0;
-    return p + 2;
+    if (s.compare(p, 2, "?=") != 0) return word;
+    word.end = p + 2;
+    word.charset = charset.substr(0, charset.find('*'));
+    word.encodingAt = textStart - 2;
+    word.text = s.substr(textStart, p - textStart);
+    return word;
+}
+
+// The bytes of base64 `text`, characters outside the alphabet skipped, up
+// to the first "=".
+std::string decodeBase64(std::string_view text) {
+    std::string bytes;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=')
+            break;
+        else
+            continue;
+        bits = (bits << 6 | static_cast<unsigned>(v)) & 0xFFFFFF;
+        if ((count += 6) >= 8) {
+            count -= 8;
+            bytes += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return bytes;
+}
+
+// GMime 3.2 loses the text of every B word that follows a B word ending in
+// "=" padding in the same charset ("=?UTF-8?B?YQ==?= =?UTF-8?B?Yg==?=" gives
+// "a"), and encoders pad wherever a word ends on a character that leaves
+// the base64 unfinished. Such a word goes to GMime as the Q word of the same
+// bytes, which it joins with its neighbours as it should.
+void appendAsQWord(std::string_view value, size_t at, const EncodedWord& word, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.append(value.substr(at, word.encodingAt - at));
+    out += "Q?";
+    for (unsigned char c : decodeBase64(word.text)) {
+        out += '=';
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+    out += "?=";
+}
+
+// Whether the charset of a word is one iconv can convert from, under its
+// own name or the one GMime's table of aliases gives it (Outlook's
+// "ks_c_5601-1987" is EUC-KR).
+bool isReadableCharset(std::string_view charset) {
+    if (isKnownCharset(charset)) return true;
+    const char* alias = g_mime_charset_iconv_name(std::string(charset).c_str());
+    return alias != nullptr && isKnownCharset(alias);
 }
 
 void decodeStretch(std::string_view value, GMimeParserOptions* options, std::string& out) {
@@ -90,20 +158,28 @@ void decodeStretch(std::string_view value, GMimeParserOptions* options, std::str
 // are kept as the text they are (RFC 2047 section 6.2), and the stretches
 // between them go to GMime one by one.
 void decodePiece(std::string_view value, GMimeParserOptions* options, std::string& out) {
-    size_t stretch = 0;
+    std::string stretch;
+    size_t copied = 0;
     size_t at = value.find("=?");
     while (at != std::string_view::npos) {
-        std::string_view charset;
-        size_t end = encodedWordEnd(value, at, charset);
-        if (end == 0) end = at + 2;
-        if (end == at + 2 || !isKnownCharset(charset)) {
-            decodeStretch(value.substr(stretch, at - stretch), options, out);
+        EncodedWord word = encodedWordAt(value, at);
+        size_t end = word.end == 0 ? at + 2 : word.end;
+        if (word.end == 0 || !isReadableCharset(word.charset)) {
+            stretch.append(value.substr(copied, at - copied));
+            decodeStretch(stretch, options, out);
+            stretch.clear();
             out.append(value.substr(at, end - at));
-            stretch = end;
+            copied = end;
+        } else if ((value[word.encodingAt] == 'B' || value[word.encodingAt] == 'b') &&
+                   word.text.find('=') != std::string_view::npos) {
+            stretch.append(value.substr(copied, at - copied));
+            appendAsQWord(value, at, word, stretch);
+            copied = end;
         }
         at = value.find("=?", end);
     }
-    decodeStretch(value.substr(stretch), options, out);
+    stretch.append(value.substr(copied));
+    decodeStretch(stretch, options, out);
 }
 
 // ---------------------------------------------------------------- encoding
