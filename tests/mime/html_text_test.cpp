@@ -237,6 +237,8 @@ TEST(HtmlText, CharsetOfTheMessageOrTheDocument) {
 }
 
 TEST(HtmlText, BrokenMarkupStillGivesItsText) {
+    // The parser's complaints are no business of the console.
+    test::CapturedConsole console;
     expectRendered({
         {"unclosed and crossed elements",
          "<p>unclosed <b>bold <i>both</p><p>next</b> para <a href=\"http://x.example\">link", "",
@@ -249,7 +251,13 @@ TEST(HtmlText, BrokenMarkupStillGivesItsText) {
          "b>t <http://x.example/?a>\n"},
         {"nothing at all", "", "", ""},
         {"only markup", "<html><head></head><body><div></div></body></html>", "", ""},
+        {"an XML declaration and a doctype",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\"><p>y</p>",
+         "", "y\n"},
     });
+    EXPECT_EQ(console.out, "");
+    EXPECT_EQ(console.err, "");
 }
 
 TEST(HtmlText, AnyBytesGiveValidUtf8WithoutControls) {
