@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tanvik {
@@ -77,9 +78,26 @@ void onCharacters(void* context, const xmlChar* text, int length) {
 
 void onMessage(void*, const char*, ...) {}
 
+// Keeps the parser's process-wide error channel (conversion errors are
+// reported there, not to the handler) quiet while it lives.
+class QuietGenericErrors {
+  public:
+    QuietGenericErrors() : function_(xmlGenericError), context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, onMessage);
+    }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(context_, function_); }
+    QuietGenericErrors(const QuietGenericErrors&) = delete;
+    QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+  private:
+    xmlGenericErrorFunc function_;
+    void* context_;
+};
+
 // Parses `bytes` in `encoding` (UTF-8 or ISO-8859-1), reporting to `events`.
 void parseHtml(std::string_view bytes, xmlCharEncoding encoding, ParseEvents& events) {
     int size = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX));
+    QuietGenericErrors quiet;
     htmlParserCtxtPtr context = htmlCreateMemoryParserCtxt(bytes.data(), size);
     if (context == nullptr) return;
     htmlCtxtUseOptions(context, kParseOptions);
@@ -173,8 +191,10 @@ std::string declaredDocumentCharset(std::string_view html) {
     for (size_t i = 0; i + 5 <= html.size() && !mentionsMeta; ++i)
         mentionsMeta = startsWithNoCase(html.substr(i), "<meta");
     if (!mentionsMeta) return {};
+    std::string bytes(html);
+    std::erase(bytes, '\0');  // see htmlToText
     DeclarationFinder finder;
-    parseHtml(html, XML_CHAR_ENCODING_8859_1, finder);
+    parseHtml(bytes, XML_CHAR_ENCODING_8859_1, finder);
     return finder.charset;
 }
 
@@ -593,6 +613,9 @@ std::string htmlToText(std::string_view html, std::string_view charset) {
     // a charset itself, stops or changes charset at the first invalid byte.
     std::string utf8;
     convertCharset(html, sourceCharset(html, charset), "UTF-8", utf8);
+    // A NUL is no text; at the start it would make the parser take the
+    // bytes for UCS-4 or UTF-16, whatever it was told.
+    std::erase(utf8, '\0');
     Renderer renderer;
     parseHtml(utf8, XML_CHAR_ENCODING_UTF8, renderer);
     std::string text = renderer.finish();

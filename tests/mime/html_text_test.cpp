@@ -251,6 +251,10 @@ TEST(HtmlText, BrokenMarkupStillGivesItsText) {
          "b>t <http://x.example/?a>\n"},
         {"nothing at all", "", "", ""},
         {"only markup", "<html><head></head><body><div></div></body></html>", "", ""},
+        {"NUL bytes, which at the start look like UCS-4 to the parser",
+         std::string("\0\0\0<p>a\0b</p>", 13), "", "ab\n"},
+        {"NUL bytes before a declaration",
+         std::string("\0\0\0<meta charset=\"koi8-r\"><p>\xF0</p>", 34), "", "\xD0\x9F\n"},
         {"an XML declaration and a doctype",
          "<?xml version=\"1.0\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\"><p>y</p>",
