@@ -3,23 +3,26 @@
 #include "mime/charset_conversion.h"
 
 #include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
+#include <libxml/parserInternals.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 #include <vector>
 
 namespace tanvik {
 
 namespace {
 
-// Never a network or file access, never an error printed: the markup is a
-// stranger's and broken markup is common.
-constexpr int kParseOptions =
-    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+// Read through the parser's event interface: no document tree is built, so
+// memory stays that of the text and the element stack (which the parser
+// bounds in depth). Never a network or file access; the markup is a
+// stranger's, broken markup is common, and no error is printed.
+constexpr int kParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                              HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC;
 
 // Quote marks and list indentation stop growing here, so that deeply nested
 // markup cannot make each output line longer than the input that made it.
@@ -32,28 +35,103 @@ constexpr size_t kDeclarationWindow = 64 * 1024;
 
 constexpr std::string_view kHorizontalRule = "----------------------------------------";
 
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+// What the parser reports, element by element.
+class ParseEvents {
+  public:
+    virtual ~ParseEvents() = default;
+    virtual void startElement(std::string_view name, const xmlChar** attributes) = 0;
+    virtual void endElement(std::string_view name) = 0;
+    virtual void characters(std::string_view text) = 0;
 };
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
-DocPtr parseHtml(std::string_view bytes, const char* encoding) {
+ParseEvents& eventsOf(void* context) {
+    return *static_cast<ParseEvents*>(static_cast<htmlParserCtxtPtr>(context)->_private);
+}
+
+std::string_view asView(const xmlChar* text) {
+    return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text);
+}
+
+// The depth of open elements at which the parse stops, as the parser's own
+// tree builder does: past it, each end tag that closes nothing would search
+// a stack as deep as the input is long.
+constexpr int kMaxDepth = 256;
+
+void onStartElement(void* context, const xmlChar* name, const xmlChar** attributes) {
+    auto* parser = static_cast<htmlParserCtxtPtr>(context);
+    if (parser->nameNr > kMaxDepth) {
+        xmlStopParser(parser);
+        return;
+    }
+    eventsOf(context).startElement(asView(name), attributes);
+}
+
+void onEndElement(void* context, const xmlChar* name) {
+    eventsOf(context).endElement(asView(name));
+}
+
+void onCharacters(void* context, const xmlChar* text, int length) {
+    if (length > 0)
+        eventsOf(context).characters(
+            std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
+}
+
+void onMessage(void*, const char*, ...) {}
+
+// Keeps the parser's process-wide error channel (conversion errors are
+// reported there, not to the handler) quiet while it lives.
+class QuietGenericErrors {
+  public:
+    QuietGenericErrors() : function_(xmlGenericError), context_(xmlGenericErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, onMessage);
+    }
+    ~QuietGenericErrors() { xmlSetGenericErrorFunc(context_, function_); }
+    QuietGenericErrors(const QuietGenericErrors&) = delete;
+    QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+  private:
+    xmlGenericErrorFunc function_;
+    void* context_;
+};
+
+// Parses `bytes` in `encoding` (UTF-8 or ISO-8859-1), reporting to `events`.
+void parseHtml(std::string_view bytes, xmlCharEncoding encoding, ParseEvents& events) {
     int size = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX));
-    return DocPtr(htmlReadMemory(bytes.data(), size, nullptr, encoding,
-                                 kParseOptions | HTML_PARSE_IGNORE_ENC));
+    QuietGenericErrors quiet;
+    htmlParserCtxtPtr context = htmlCreateMemoryParserCtxt(bytes.data(), size);
+    if (context == nullptr) return;
+    htmlCtxtUseOptions(context, kParseOptions);
+    xmlSAXHandler handler{};
+    handler.startElement = onStartElement;
+    handler.endElement = onEndElement;
+    handler.characters = onCharacters;
+    handler.ignorableWhitespace = onCharacters;
+    handler.cdataBlock = onCharacters;
+    handler.warning = onMessage;
+    handler.error = onMessage;
+    handler.fatalError = onMessage;
+    handler.initialized = 1;
+    *context->sax = handler;
+    context->_private = &events;
+    xmlSwitchEncoding(context, encoding);
+    htmlParseDocument(context);
+    if (context->myDoc != nullptr) xmlFreeDoc(context->myDoc);
+    context->myDoc = nullptr;
+    htmlFreeParserCtxt(context);
 }
 
-bool nameIs(const xmlNode* node, const char* name) {
-    return node->name != nullptr &&
-           strcasecmp(reinterpret_cast<const char*>(node->name), name) == 0;
+bool equalsNoCase(std::string_view a, const char* b) {
+    size_t n = std::strlen(b);
+    return a.size() == n && strncasecmp(a.data(), b, n) == 0;
 }
 
-std::string attribute(const xmlNode* node, const char* name) {
-    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-    if (value == nullptr) return {};
-    std::string result(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-    return result;
+// The value of attribute `name` among the parser's name/value pairs.
+std::string_view attribute(const xmlChar** attributes, const char* name) {
+    if (attributes == nullptr) return {};
+    for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+        if (equalsNoCase(asView(attributes[i]), name)) return asView(attributes[i + 1]);
+    }
+    return {};
 }
 
 bool isHtmlSpace(char c) {
@@ -71,24 +149,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
            strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Calls `visit` on every node under `root` in document order, without
-// recursion; stops at the first node for which it returns false.
-template <typename Visit>
-void forEachNode(xmlNode* root, Visit visit) {
-    for (xmlNode* node = root; node != nullptr;) {
-        if (!visit(node)) return;
-        if (node->children != nullptr) {
-            node = node->children;
-            continue;
-        }
-        while (node != root && node->next == nullptr) node = node->parent;
-        if (node == root) return;
-        node = node->next;
-    }
-}
-
 // The charset named by "text/html; charset=x" in a meta http-equiv content.
-std::string charsetOfContentValue(std::string_view content) {
+std::string_view charsetOfContentValue(std::string_view content) {
     for (size_t i = 0; i + 8 <= content.size(); ++i) {
         if (!startsWithNoCase(content.substr(i), "charset=")) continue;
         std::string_view rest = content.substr(i + 8);
@@ -97,36 +159,43 @@ std::string charsetOfContentValue(std::string_view content) {
         while (end < rest.size() && !isHtmlSpace(rest[end]) && rest[end] != ';' &&
                rest[end] != '"' && rest[end] != '\'')
             ++end;
-        return std::string(rest.substr(0, end));
+        return rest.substr(0, end);
     }
     return {};
 }
+
+// Looks for the first meta element that declares a charset.
+class DeclarationFinder : public ParseEvents {
+  public:
+    void startElement(std::string_view name, const xmlChar** attributes) override {
+        if (!charset.empty() || !equalsNoCase(name, "meta")) return;
+        std::string_view declared = attribute(attributes, "charset");
+        if (declared.empty() &&
+            startsWithNoCase(trimmed(attribute(attributes, "http-equiv")), "content-type"))
+            declared = charsetOfContentValue(attribute(attributes, "content"));
+        charset = std::string(trimmed(declared));
+    }
+    void endElement(std::string_view) override {}
+    void characters(std::string_view) override {}
+    std::string charset;
+};
 
 // The charset the document's own meta element declares, read from a parse
 // in ISO-8859-1, in which every byte is a character and the ASCII markup
 // reads as it is. Empty when there is none.
 std::string declaredDocumentCharset(std::string_view html) {
-    // The declaration stands in the head, near the start; a parse of the
-    // whole text for it would double the cost of a large document.
+    // The declaration stands in the head, near the start.
     html = html.substr(0, std::min(html.size(), kDeclarationWindow));
     // Without the word there is no declaration: no second parse.
     bool mentionsMeta = false;
     for (size_t i = 0; i + 5 <= html.size() && !mentionsMeta; ++i)
         mentionsMeta = startsWithNoCase(html.substr(i), "<meta");
     if (!mentionsMeta) return {};
-    DocPtr doc = parseHtml(html, "ISO-8859-1");
-    if (!doc) return {};
-    std::string charset;
-    forEachNode(reinterpret_cast<xmlNode*>(doc.get()), [&](xmlNode* node) {
-        if (node->type != XML_ELEMENT_NODE || !nameIs(node, "meta")) return charset.empty();
-        charset = attribute(node, "charset");
-        if (charset.empty() &&
-            startsWithNoCase(trimmed(attribute(node, "http-equiv")), "content-type"))
-            charset = charsetOfContentValue(attribute(node, "content"));
-        charset = std::string(trimmed(charset));
-        return charset.empty();
-    });
-    return charset;
+    std::string bytes(html);
+    std::erase(bytes, '\0');  // see htmlToText
+    DeclarationFinder finder;
+    parseHtml(bytes, XML_CHAR_ENCODING_8859_1, finder);
+    return finder.charset;
 }
 
 // The charset to read `html` in: the one its byte order mark shows, else
@@ -149,7 +218,7 @@ enum class Block { None, Line, Paragraph };
 
 // Elements that stand on lines of their own; the Paragraph ones with an
 // empty line before and after them.
-Block blockOf(const xmlNode* node) {
+Block blockOf(std::string_view name) {
     static constexpr const char* kParagraphs[] = {
         "p",       "h1",     "h2",       "h3",      "h4",      "h5",  "h6",        "blockquote",
         "pre",     "ul",     "ol",       "dl",      "menu",    "dir", "table",     "hr",
@@ -161,31 +230,46 @@ Block blockOf(const xmlNode* node) {
         "legend",  "hgroup", "dialog",   "form",  "body",     "html",    "option",     "thead",
         "tbody",   "tfoot",  "frameset", "frame", "noframes", "search",
     };
-    for (const char* name : kParagraphs)
-        if (nameIs(node, name)) return Block::Paragraph;
-    for (const char* name : kLines)
-        if (nameIs(node, name)) return Block::Line;
+    for (const char* block : kParagraphs)
+        if (equalsNoCase(name, block)) return Block::Paragraph;
+    for (const char* block : kLines)
+        if (equalsNoCase(name, block)) return Block::Line;
     return Block::None;
 }
 
 // Elements whose content is no text for a reader.
-bool isLeftOut(const xmlNode* node) {
+bool isLeftOut(std::string_view name) {
     static constexpr const char* kNames[] = {
         "script", "style",  "head",   "title",  "template", "noembed",
         "object", "applet", "iframe", "select", "svg",      "math",
     };
-    for (const char* name : kNames)
-        if (nameIs(node, name)) return true;
+    for (const char* leftOut : kNames)
+        if (equalsNoCase(name, leftOut)) return true;
     return false;
 }
 
-bool isPreformatted(const xmlNode* node) {
-    return nameIs(node, "pre") || nameIs(node, "listing") || nameIs(node, "xmp") ||
-           nameIs(node, "plaintext") || nameIs(node, "textarea");
+bool isPreformatted(std::string_view name) {
+    return equalsNoCase(name, "pre") || equalsNoCase(name, "listing") ||
+           equalsNoCase(name, "xmp") || equalsNoCase(name, "plaintext") ||
+           equalsNoCase(name, "textarea");
 }
 
-bool isList(const xmlNode* node) {
-    return nameIs(node, "ul") || nameIs(node, "ol") || nameIs(node, "menu") || nameIs(node, "dir");
+bool isList(std::string_view name) {
+    return equalsNoCase(name, "ul") || equalsNoCase(name, "ol") || equalsNoCase(name, "menu") ||
+           equalsNoCase(name, "dir");
+}
+
+bool isLink(std::string_view name) {
+    return equalsNoCase(name, "a");
+}
+
+bool isTable(std::string_view name) {
+    return equalsNoCase(name, "table");
+}
+
+// Elements that have no content and no end of their own.
+bool isVoid(std::string_view name) {
+    return equalsNoCase(name, "br") || equalsNoCase(name, "img") || equalsNoCase(name, "hr");
 }
 
 // The text as it goes out: lines with their quote marks and list
@@ -265,9 +349,9 @@ class TextWriter {
 
     void setBullet(std::string bullet) { bullet_ = std::move(bullet); }
     void enterQuote() { ++quoteDepth_; }
-    void leaveQuote() { --quoteDepth_; }
+    void leaveQuote() { quoteDepth_ = std::max(quoteDepth_ - 1, 0); }
     void enterList() { ++listDepth_; }
-    void leaveList() { --listDepth_; }
+    void leaveList() { listDepth_ = std::max(listDepth_ - 1, 0); }
     int listDepth() const { return listDepth_; }
 
     // Where the text of an element begins, to read it back at its end.
@@ -371,11 +455,12 @@ class TextWriter {
 
 // What an open element left to do at its end.
 struct OpenElement {
-    const xmlNode* node;
-    size_t textStart;    // a link: where its text begins
-    std::string target;  // a link: the target to show after it
-    int itemNumber;      // an ordered list: the number of the next item
-    bool ordered;
+    std::string name;
+    Block block = Block::None;
+    size_t textStart = 0;  // a link: where its text begins
+    std::string target;    // a link: the target to show after it
+    int itemNumber = 1;    // an ordered list: the number of the next item
+    bool ordered = false;
 };
 
 // The link target as a reader would type it; empty where there is none to
@@ -414,130 +499,99 @@ bool textShowsTarget(std::string_view text, std::string_view target) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-class Renderer {
+// Writes the text of the elements as the parser reports them.
+class Renderer : public ParseEvents {
   public:
-    std::string render(xmlNode* root) {
-        // Walked without recursion: the parser bounds the depth of the tree,
-        // but the walk does not depend on it.
-        for (xmlNode* node = root; node != nullptr;) {
-            if (enter(node) && node->children != nullptr) {
-                node = node->children;
-                continue;
-            }
-            while (node != nullptr) {
-                leave(node);
-                if (node == root) return writer_.finish();
-                if (node->next != nullptr) {
-                    node = node->next;
-                    break;
-                }
-                node = node->parent;
-            }
-        }
-        return writer_.finish();
+    std::string finish() { return writer_.finish(); }
+
+    void characters(std::string_view run) override {
+        if (leftOutDepth_ > 0) return;
+        if (preDepth_ > 0 && skipPreNewline_ && run.front() == '\n') run.remove_prefix(1);
+        skipPreNewline_ = false;
+        writer_.text(run, preDepth_ > 0);
     }
 
-  private:
-    // True when the walk goes into the children of `node`.
-    bool enter(xmlNode* node) {
-        if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-            if (node->content != nullptr) {
-                std::string_view run(reinterpret_cast<const char*>(node->content));
-                if (preDepth_ > 0 && skipPreNewline_ && !run.empty() && run.front() == '\n')
-                    run.remove_prefix(1);
-                skipPreNewline_ = false;
-                writer_.text(run, preDepth_ > 0);
-            }
-            return false;
+    void startElement(std::string_view name, const xmlChar** attributes) override {
+        if (leftOutDepth_ > 0 || isLeftOut(name)) {
+            ++leftOutDepth_;
+            return;
         }
-        if (node->type != XML_ELEMENT_NODE && node->type != XML_HTML_DOCUMENT_NODE &&
-            node->type != XML_DOCUMENT_NODE)
-            return false;
-        if (node->type != XML_ELEMENT_NODE) return true;
-        if (isLeftOut(node)) return false;
         skipPreNewline_ = false;
-
-        if (nameIs(node, "br")) {
+        if (equalsNoCase(name, "br")) {
             writer_.lineBreak();
-            return false;
+            return;
         }
-        if (nameIs(node, "img")) {
-            std::string alt(trimmed(attribute(node, "alt")));
+        if (equalsNoCase(name, "img")) {
+            std::string_view alt = trimmed(attribute(attributes, "alt"));
             if (!alt.empty()) writer_.text(alt, false);
-            return false;
+            return;
         }
-        if (nameIs(node, "hr")) {
+        if (equalsNoCase(name, "hr")) {
             writer_.block(Block::Paragraph);
             writer_.text(kHorizontalRule, true);
             writer_.block(Block::Paragraph);
-            return false;
+            return;
         }
-        if (nameIs(node, "td") || nameIs(node, "th")) writer_.space();
+        if (equalsNoCase(name, "td") || equalsNoCase(name, "th")) writer_.space();
 
-        Block kind = blockOf(node);
+        OpenElement open;
+        open.name = std::string(name);
+        open.block = blockOf(name);
         // A list or a table inside a list item or a cell is no paragraph of
         // its own.
-        if (kind == Block::Paragraph && (isList(node) || nameIs(node, "table")) &&
+        if (open.block == Block::Paragraph && (isList(name) || isTable(name)) &&
             (writer_.listDepth() > 0 || tableDepth_ > 0))
-            kind = Block::Line;
-        if (nameIs(node, "blockquote")) {
-            writer_.block(kind);
-            writer_.enterQuote();
-        } else {
-            writer_.block(kind);
-        }
-        if (isList(node)) writer_.enterList();
-        if (nameIs(node, "table")) ++tableDepth_;
-        if (isPreformatted(node)) {
+            open.block = Block::Line;
+        writer_.block(open.block);
+        if (equalsNoCase(name, "blockquote")) writer_.enterQuote();
+        if (isList(name)) writer_.enterList();
+        if (isTable(name)) ++tableDepth_;
+        if (isPreformatted(name)) {
             ++preDepth_;
             skipPreNewline_ = true;
         }
-        if (nameIs(node, "li")) writer_.setBullet(nextBullet());
-
-        OpenElement open{node, 0, {}, 1, nameIs(node, "ol")};
-        if (open.ordered) {
-            std::string start = attribute(node, "start");
+        if (equalsNoCase(name, "li")) writer_.setBullet(nextBullet());
+        if (equalsNoCase(name, "ol")) {
+            open.ordered = true;
+            std::string start(attribute(attributes, "start"));
             char* end = nullptr;
             long n = std::strtol(start.c_str(), &end, 10);
             if (!start.empty() && end != nullptr && *end == '\0' && n > -1000000 && n < 1000000)
                 open.itemNumber = static_cast<int>(n);
         }
-        if (nameIs(node, "a")) {
-            open.target = shownTarget(attribute(node, "href"));
+        if (isLink(name)) {
+            open.target = shownTarget(attribute(attributes, "href"));
             open.textStart = writer_.position();
         }
-        if (nameIs(node, "a") || isList(node)) open_.push_back(std::move(open));
-        return true;
+        open_.push_back(std::move(open));
     }
 
-    void leave(xmlNode* node) {
-        if (node->type != XML_ELEMENT_NODE || isLeftOut(node)) return;
-        if (nameIs(node, "br") || nameIs(node, "img") || nameIs(node, "hr")) return;
-        if ((nameIs(node, "a") || isList(node)) && !open_.empty() && open_.back().node == node) {
-            OpenElement& open = open_.back();
-            if (nameIs(node, "a") && !open.target.empty() &&
-                !textShowsTarget(writer_.since(open.textStart), open.target))
-                writer_.appendWord("<" + open.target + ">");
-            open_.pop_back();
+    void endElement(std::string_view name) override {
+        if (leftOutDepth_ > 0) {
+            --leftOutDepth_;
+            return;
         }
-        Block kind = blockOf(node);
-        if (kind == Block::Paragraph && (isList(node) || nameIs(node, "table"))) {
-            // Leaving: the depths still count this element itself.
-            bool nested = nameIs(node, "table") ? (tableDepth_ > 1 || writer_.listDepth() > 0)
-                                                : (writer_.listDepth() > 1 || tableDepth_ > 0);
-            if (nested) kind = Block::Line;
-        }
-        if (isList(node)) writer_.leaveList();
-        if (nameIs(node, "table")) --tableDepth_;
-        if (isPreformatted(node)) --preDepth_;
-        if (nameIs(node, "blockquote")) writer_.leaveQuote();
-        writer_.block(kind);
+        if (isVoid(name)) return;
+        // The parser closes what it opened, in order; an end that does not
+        // match is none of ours.
+        if (open_.empty() || !equalsNoCase(name, open_.back().name.c_str())) return;
+        const OpenElement& open = open_.back();
+        if (isLink(name) && !open.target.empty() &&
+            !textShowsTarget(writer_.since(open.textStart), open.target))
+            writer_.appendWord("<" + open.target + ">");
+        if (isList(name)) writer_.leaveList();
+        if (isTable(name)) --tableDepth_;
+        if (isPreformatted(name)) --preDepth_;
+        if (equalsNoCase(name, "blockquote")) writer_.leaveQuote();
+        writer_.block(open.block);
+        open_.pop_back();
     }
 
+  private:
     // "* " in a list, "3. " in an ordered one.
     std::string nextBullet() {
         for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-            if (!isList(it->node)) continue;
+            if (!isList(it->name)) continue;
             if (!it->ordered) return "* ";
             return std::to_string(it->itemNumber++) + ". ";
         }
@@ -546,6 +600,7 @@ class Renderer {
 
     TextWriter writer_;
     std::vector<OpenElement> open_;
+    int leftOutDepth_ = 0;
     int preDepth_ = 0;
     int tableDepth_ = 0;
     bool skipPreNewline_ = false;
@@ -558,9 +613,12 @@ std::string htmlToText(std::string_view html, std::string_view charset) {
     // a charset itself, stops or changes charset at the first invalid byte.
     std::string utf8;
     convertCharset(html, sourceCharset(html, charset), "UTF-8", utf8);
-    DocPtr doc = parseHtml(utf8, "UTF-8");
-    if (!doc) return {};
-    std::string text = Renderer().render(reinterpret_cast<xmlNode*>(doc.get()));
+    // A NUL is no text; at the start it would make the parser take the
+    // bytes for UCS-4 or UTF-16, whatever it was told.
+    std::erase(utf8, '\0');
+    Renderer renderer;
+    parseHtml(utf8, XML_CHAR_ENCODING_UTF8, renderer);
+    std::string text = renderer.finish();
     if (!isValidUtf8(text)) {
         std::string repaired;
         convertCharset(text, "UTF-8", "UTF-8", repaired);

@@ -65,6 +65,16 @@ TEST(HtmlText, MailsAsTheirClientsWriteThem) {
          "",
          "Hello Bob,\n\nthanks for the patch \xE2\x80\x93 it works.\nOne more thing:\n\n"
          "On 01.02.24 10:00, Bob wrote:\n\n> Did it build?\n> It should.\n\n-- \nAlice\n"},
+        {"a Gmail reply: empty lines as <div><br></div>, the quote header, a quote",
+         "<div dir=\"ltr\">Hi Ann,<div><br></div><div>the numbers are in.</div><div><br></div>"
+         "<div>Ben</div></div><br><div class=\"gmail_quote\"><div dir=\"ltr\" "
+         "class=\"gmail_attr\">On Mon, 1 Jan 2024 at 10:00, Ann &lt;<a "
+         "href=\"mailto:ann@example.com\">ann@example.com</a>&gt; wrote:<br></div>"
+         "<blockquote class=\"gmail_quote\" style=\"margin:0px 0px 0px 0.8ex\">"
+         "<div dir=\"ltr\">Any news?</div></blockquote></div>\n",
+         "",
+         "Hi Ann,\n\nthe numbers are in.\n\nBen\n\n"
+         "On Mon, 1 Jan 2024 at 10:00, Ann <ann@example.com> wrote:\n\n> Any news?\n"},
         {"a fragment without html, head or body",
          "plain <b>bold</b> text &amp; <i>it</i>\n<p>a<br>b</p>", "",
          "plain bold text & it\n\na\nb\n"},
@@ -237,6 +247,8 @@ TEST(HtmlText, CharsetOfTheMessageOrTheDocument) {
 }
 
 TEST(HtmlText, BrokenMarkupStillGivesItsText) {
+    // The parser's complaints are no business of the console.
+    test::CapturedConsole console;
     expectRendered({
         {"unclosed and crossed elements",
          "<p>unclosed <b>bold <i>both</p><p>next</b> para <a href=\"http://x.example\">link", "",
@@ -249,7 +261,17 @@ TEST(HtmlText, BrokenMarkupStillGivesItsText) {
          "b>t <http://x.example/?a>\n"},
         {"nothing at all", "", "", ""},
         {"only markup", "<html><head></head><body><div></div></body></html>", "", ""},
+        {"NUL bytes, which at the start look like UCS-4 to the parser",
+         std::string("\0\0\0<p>a\0b</p>", 13), "", "ab\n"},
+        {"NUL bytes before a declaration",
+         std::string("\0\0\0<meta charset=\"koi8-r\"><p>\xF0</p>", 34), "", "\xD0\x9F\n"},
+        {"an XML declaration and a doctype",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" "
+         "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-strict.dtd\"><p>y</p>",
+         "", "y\n"},
     });
+    EXPECT_EQ(console.out, "");
+    EXPECT_EQ(console.err, "");
 }
 
 TEST(HtmlText, AnyBytesGiveValidUtf8WithoutControls) {
