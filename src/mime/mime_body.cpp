@@ -308,16 +308,34 @@ void collectParts(GMimeObject* object, int depth, std::vector<GMimeObject*>& par
         collectParts(g_mime_multipart_get_part(multipart, i), depth + 1, parts);
 }
 
-// The content of `part` with its transfer encoding undone.
+// Every CRLF in `text` made LF, in place.
+void dropCrBeforeLf(std::string& text) {
+    size_t out = 0;
+    for (size_t in = 0; in < text.size(); ++in)
+        if (!(text[in] == '\r' && in + 1 < text.size() && text[in + 1] == '\n'))
+            text[out++] = text[in];
+    text.resize(out);
+}
+
+// The content of `part` with its transfer encoding undone, read through the
+// decoder a buffer at a time so that the text is held only once.
 std::string decodedContent(GMimePart* part) {
     std::string text;
     GMimeDataWrapper* content = g_mime_part_get_content(part);
-    if (content == nullptr) return text;
-    Owned<GMimeStream> decoded(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(content, decoded.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded.get()));
-    appendWithLfEnds(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len),
-                     text);
+    GMimeStream* encoded = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (encoded == nullptr) return text;
+    Owned<GMimeStream> decoded(g_mime_stream_filter_new(encoded));
+    GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        Owned<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder.get());
+    }
+    // Counted first, so that the string never grows by doubling past it.
+    text.reserve(contentSize(part));
+    readStream(decoded.get(), [&](std::string_view bytes) { text.append(bytes); });
+    dropCrBeforeLf(text);
     return text;
 }
 
