@@ -392,6 +392,10 @@ BodyText extractBodyText(const std::vector<std::string>& headerLines, std::strin
     for (const std::string& line : headerLines)
         if (startsWithNoCase(line, "Content-")) header += line + '\n';
     header += '\n';
+    if (body.size() > G_MAXUINT) {  // more than a GByteArray holds
+        appendWithLfEnds(body, result.text);
+        return result;
+    }
     BorrowedBody borrowed(body);
     Owned<GMimeStream> whole(g_mime_stream_cat_new());
     {
@@ -408,10 +412,9 @@ BodyText extractBodyText(const std::vector<std::string>& headerLines, std::strin
         return result;
     }
 
-    // A single part that is text is the text, even when it calls itself an
-    // attachment.
-    if (GMIME_IS_PART(root.get()) &&
-        (isType(root.get(), "text", "plain") || isType(root.get(), "text", "html"))) {
+    // A single part that is text of any kind is the text, even when it
+    // calls itself an attachment: an article is never gated empty for that.
+    if (GMIME_IS_PART(root.get()) && isType(root.get(), "text", "*")) {
         takeText(GMIME_PART(root.get()), result);
         return result;
     }
