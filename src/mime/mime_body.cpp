@@ -79,17 +79,23 @@ bool isIdentityEncoding(std::string_view value) {
            equalsNoCase(token, "binary");
 }
 
-// `bytes` appended to `out` with every CRLF turned into LF.
-void appendWithLfEnds(std::string_view bytes, std::string& out) {
-    out.reserve(out.size() + bytes.size());
-    size_t start = 0;
-    for (size_t cr = bytes.find("\r\n"); cr != std::string_view::npos;
-         cr = bytes.find("\r\n", start)) {
-        out.append(bytes.substr(start, cr - start));
-        out += '\n';
-        start = cr + 2;
+// Every CR that stands before an LF in `text` from `start` on dropped, in
+// place: CRLF and the CRCRLF of a twice-converted text are one line end.
+void dropCrBeforeLf(std::string& text, size_t start = 0) {
+    size_t out = start;
+    for (size_t in = start; in < text.size(); ++in) {
+        if (text[in] == '\n')
+            while (out > start && text[out - 1] == '\r') --out;
+        text[out++] = text[in];
     }
-    out.append(bytes.substr(start));
+    text.resize(out);
+}
+
+// `bytes` appended to `out` with LF line ends.
+void appendWithLfEnds(std::string_view bytes, std::string& out) {
+    size_t start = out.size();
+    out.append(bytes);
+    dropCrBeforeLf(out, start);
 }
 
 struct Unref {
@@ -306,15 +312,6 @@ void collectParts(GMimeObject* object, int depth, std::vector<GMimeObject*>& par
     }
     for (int i = 0; i < count; ++i)
         collectParts(g_mime_multipart_get_part(multipart, i), depth + 1, parts);
-}
-
-// Every CRLF in `text` made LF, in place.
-void dropCrBeforeLf(std::string& text) {
-    size_t out = 0;
-    for (size_t in = 0; in < text.size(); ++in)
-        if (!(text[in] == '\r' && in + 1 < text.size() && text[in + 1] == '\n'))
-            text[out++] = text[in];
-    text.resize(out);
 }
 
 // The content of `part` with its transfer encoding undone, read through the
