@@ -79,17 +79,23 @@ bool isIdentityEncoding(std::string_view value) {
            equalsNoCase(token, "binary");
 }
 
-// `bytes` appended to `out` with every CRLF turned into LF.
-void appendWithLfEnds(std::string_view bytes, std::string& out) {
-    out.reserve(out.size() + bytes.size());
-    size_t start = 0;
-    for (size_t cr = bytes.find("\r\n"); cr != std::string_view::npos;
-         cr = bytes.find("\r\n", start)) {
-        out.append(bytes.substr(start, cr - start));
-        out += '\n';
-        start = cr + 2;
+// Every CR that stands before an LF in `text` from `start` on dropped, in
+// place: CRLF and the CRCRLF of a twice-converted text are one line end.
+void dropCrBeforeLf(std::string& text, size_t start = 0) {
+    size_t out = start;
+    for (size_t in = start; in < text.size(); ++in) {
+        if (text[in] == '\n')
+            while (out > start && text[out - 1] == '\r') --out;
+        text[out++] = text[in];
     }
-    out.append(bytes.substr(start));
+    text.resize(out);
+}
+
+// `bytes` appended to `out` with LF line ends.
+void appendWithLfEnds(std::string_view bytes, std::string& out) {
+    size_t start = out.size();
+    out.append(bytes);
+    dropCrBeforeLf(out, start);
 }
 
 struct Unref {
@@ -308,16 +314,25 @@ void collectParts(GMimeObject* object, int depth, std::vector<GMimeObject*>& par
         collectParts(g_mime_multipart_get_part(multipart, i), depth + 1, parts);
 }
 
-// The content of `part` with its transfer encoding undone.
+// The content of `part` with its transfer encoding undone, read through the
+// decoder a buffer at a time so that the text is held only once.
 std::string decodedContent(GMimePart* part) {
     std::string text;
     GMimeDataWrapper* content = g_mime_part_get_content(part);
-    if (content == nullptr) return text;
-    Owned<GMimeStream> decoded(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(content, decoded.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded.get()));
-    appendWithLfEnds(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len),
-                     text);
+    GMimeStream* encoded = content != nullptr ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (encoded == nullptr) return text;
+    Owned<GMimeStream> decoded(g_mime_stream_filter_new(encoded));
+    GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        Owned<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder.get());
+    }
+    // Counted first, so that the string never grows by doubling past it.
+    text.reserve(contentSize(part));
+    readStream(decoded.get(), [&](std::string_view bytes) { text.append(bytes); });
+    dropCrBeforeLf(text);
     return text;
 }
 
@@ -374,6 +389,10 @@ BodyText extractBodyText(const std::vector<std::string>& headerLines, std::strin
     for (const std::string& line : headerLines)
         if (startsWithNoCase(line, "Content-")) header += line + '\n';
     header += '\n';
+    if (body.size() > G_MAXUINT) {  // more than a GByteArray holds
+        appendWithLfEnds(body, result.text);
+        return result;
+    }
     BorrowedBody borrowed(body);
     Owned<GMimeStream> whole(g_mime_stream_cat_new());
     {
@@ -390,10 +409,9 @@ BodyText extractBodyText(const std::vector<std::string>& headerLines, std::strin
         return result;
     }
 
-    // A single part that is text is the text, even when it calls itself an
-    // attachment.
-    if (GMIME_IS_PART(root.get()) &&
-        (isType(root.get(), "text", "plain") || isType(root.get(), "text", "html"))) {
+    // A single part that is text of any kind is the text, even when it
+    // calls itself an attachment: an article is never gated empty for that.
+    if (GMIME_IS_PART(root.get()) && isType(root.get(), "text", "*")) {
         takeText(GMIME_PART(root.get()), result);
         return result;
     }

@@ -12,7 +12,9 @@ namespace tanvik {
 struct BodyText {
     std::string text;     // LF line ends
     std::string charset;  // MIME charset of text; empty when none is declared
-    // One line per part that was not gated ("name, type, size").
+    // One line per part that was not gated, in UTF-8:
+    // "[not gated: NAME, TYPE/SUBTYPE, SIZE bytes]" (NAME "unnamed" when the
+    // part has none; SIZE decoded, counted without decoding).
     std::vector<std::string> notGated;
 };
 

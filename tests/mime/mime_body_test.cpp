@@ -180,10 +180,19 @@ const RealMessage kRealMessages[] = {
      "JVBERi0xLjQKJeLjz9MKMSAwIG9iago8PCAvVHlwZSAvQ2F0YWxvZyA+PgplbmRvYmoKdHJhaWxl\n"
      "cgo8PCAvUm9vdCAxIDAgUiA+PgolJUVPRgo=\n--=-=-=--\n",
      1},
-    {"multipart/signed gated with its signature in the text",
-     {"Content-Type: multipart/signed; micalg=pgp-sha256;",
-      "MIME-Version: 1.0"},  // no protocol and boundary here: fixed below
-     "",
+    {"Enigmail's multipart/signed gated with its signature in the text",
+     {"Content-Type: multipart/signed; micalg=pgp-sha256; "
+      "protocol=\"application/pgp-signature\"; boundary=\"sig0\"",
+      "MIME-Version: 1.0"},
+     "This is an OpenPGP/MIME signed message (RFC 4880 and 3156)\n"
+     "--sig0\nContent-Type: text/plain; charset=utf-8\n"
+     "Content-Transfer-Encoding: quoted-printable\n\n"
+     "Signed text, =C3=BCbrigens.\n\n"
+     "--sig0\nContent-Type: application/pgp-signature; name=\"OpenPGP_signature.asc\"\n"
+     "Content-Description: OpenPGP digital signature\n"
+     "Content-Disposition: attachment; filename=\"OpenPGP_signature.asc\"\n\n"
+     "-----BEGIN PGP SIGNATURE-----\n\nwnsEABYIACMWIQQ=\n=abcd\n"
+     "-----END PGP SIGNATURE-----\n\n--sig0--\n",
      1},
     {"nested alternative inside mixed, related HTML with an image, a zip",
      {"Content-Type: multipart/mixed; boundary=outer"},
@@ -219,27 +228,9 @@ const RealMessage kRealMessages[] = {
      1},
 };
 
-// multipart/signed as Thunderbird writes it with Enigmail.
-RealMessage signedMessage() {
-    RealMessage m = kRealMessages[6];
-    m.header[0] += " protocol=\"application/pgp-signature\"; boundary=\"sig0\"";
-    m.body =
-        "This is an OpenPGP/MIME signed message (RFC 4880 and 3156)\n"
-        "--sig0\nContent-Type: text/plain; charset=utf-8\n"
-        "Content-Transfer-Encoding: quoted-printable\n\n"
-        "Signed text, =C3=BCbrigens.\n\n"
-        "--sig0\nContent-Type: application/pgp-signature; name=\"OpenPGP_signature.asc\"\n"
-        "Content-Description: OpenPGP digital signature\n"
-        "Content-Disposition: attachment; filename=\"OpenPGP_signature.asc\"\n\n"
-        "-----BEGIN PGP SIGNATURE-----\n\nwnsEABYIACMWIQQ=\n=abcd\n"
-        "-----END PGP SIGNATURE-----\n\n--sig0--\n";
-    return m;
-}
-
 TEST(MimeBody, RealMessagesReadAsPythonReadsThem) {
     if (!havePython()) GTEST_SKIP() << "python3 is not available";
-    std::vector<RealMessage> cases(std::begin(kRealMessages), std::end(kRealMessages));
-    cases[6] = signedMessage();
+    const std::vector<RealMessage> cases(std::begin(kRealMessages), std::end(kRealMessages));
     std::vector<std::string> messages;
     for (const RealMessage& m : cases) messages.push_back(wholeMessage(m.header, m.body));
     std::vector<PythonReading> readings = readWithPython(messages);
@@ -262,7 +253,7 @@ TEST(MimeBody, RealMessagesReadAsPythonReadsThem) {
     }
 }
 
-TEST(MimeBody, PartsNotGatedAreNamedAsThePythonReaderNamesThem) {
+TEST(MimeBody, PartsNotGatedReadAsOneLineEach) {
     // The names decoded from RFC 2231 and RFC 2047 are checked above against
     // Python; here the lines themselves, as a reader sees them.
     BodyText mixed = extractBodyText(kRealMessages[5].header, kRealMessages[5].body);
@@ -352,9 +343,10 @@ TEST(MimeBody, PlainArticlesTakeTheFastPath) {
         SCOPED_TRACE(c.fault);
         EXPECT_EQ(needsMimeDecoding(c.header), c.needs);
     }
-    // The fast path still gives the declared charset and LF line ends.
+    // The fast path still gives the declared charset and LF line ends, also
+    // for the CRCRLF of a text converted twice.
     BodyText plain = extractBodyText({"Content-Type: text/plain; charset=\"KOI8-R\""},
-                                     "line one\r\nline two\r\n=C3=BC stays\n");
+                                     "line one\r\nline two\r\r\n=C3=BC stays\r\n");
     EXPECT_EQ(plain.text, "line one\nline two\n=C3=BC stays\n");
     EXPECT_EQ(plain.charset, "KOI8-R");
 }
@@ -408,6 +400,11 @@ TEST(MimeBody, BrokenStructureStillGivesTheText) {
          {"Content-Transfer-Encoding: quoted-printable"},
          "a=ZZb=\nc=4",
          "a=ZZbc",
+         0},
+        {"an article of another text type gated empty",
+         {"Content-Type: text/x-diff; charset=us-ascii", "Content-Disposition: attachment"},
+         "--- a\n+++ b\n",
+         "--- a\n+++ b\n",
          0},
         {"an unknown transfer encoding drops the text",
          {"Content-Transfer-Encoding: x-unheard-of"},
