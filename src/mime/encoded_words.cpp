@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "mime/charset_conversion.h"
+#include "mime/gmime_init.h"
 
 namespace tanvik {
 
 namespace {
 
 // ---------------------------------------------------------------- decoding
-
-void initialiseGMime() {
-    static const bool initialised = [] {
-        g_mime_init();
-        return true;
-    }();
-    (void)initialised;
-}
 
 struct ParserOptionsFree {
     void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
@@ -352,7 +345,7 @@ std::string decodeHeaderText(std::string_view value, std::string_view rawCharset
         convertCharset(value, rawCharset, "UTF-8", converted);
         value = converted;
     }
-    initialiseGMime();
+    ensureGMimeInitialised();
     ParserOptions options = parserOptions();
     std::string out;
     out.reserve(value.size());

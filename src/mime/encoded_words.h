@@ -21,8 +21,9 @@ enum class WordPlace { kText, kComment, kPhrase };
 
 // `text` (bytes in MIME charset `charset`) as it goes into a header at
 // `place`: unchanged when it is all printable ASCII (and, for a phrase, needs
-// no quoting), else as RFC 2047 encoded words separated by single blanks,
-// each at most 75 characters long and none splitting a character.
+// no quoting), else with the words that need it as RFC 2047 encoded words
+// (a run of them as one, plain words left as they are), each at most 75
+// characters long and none splitting a character.
 std::string encodeWords(std::string_view text, std::string_view charset, WordPlace place);
 
 // The header line "Name: value" (no line end) folded with "\n " at blanks so
