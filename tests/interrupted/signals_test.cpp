@@ -37,7 +37,17 @@ void terminateAtRandomMoments(const SiteShape& shape) {
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         duration = run == 0 ? took : std::min(duration, took);
     }
-    std::uniform_int_distribution<long> moment(0, duration);
+    // The program's start (loading its libraries) is over before it can
+    // notice a signal; the signals fall after it, inside the toss.
+    long startup = duration;
+    for (int run = 0; run < 3; ++run) {
+        auto start = Clock::now();
+        ASSERT_EQ(waitFor(startTanvik("/", {"--version"})), 0);
+        long took =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        startup = std::min(startup, took);
+    }
+    std::uniform_int_distribution<long> moment(startup, std::max(startup, duration));
     int stopped = 0;
     for (unsigned long k = 0; k < count; ++k) {
         long at = moment(random);
