@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config/area_charsets.h"
 #include "config/area_lists.h"
 #include "config/area_table.h"
 #include "config/gateway_config.h"
@@ -113,6 +114,7 @@ void initialiseRun(RunContext& ctx, int argc, const char* const* argv, const cha
     logMessage(31, config.squishCfg.c_str());
     state.areas = readAreaTable(config.squishCfg);
     if (state.areas.empty()) logMessage(37, config.squishCfg.c_str());
+    warnUnknownAreaCharsets(config, state.areas);
     // Without TOSS or SCAN nothing is opened later that could clear
     // DUPECHECKDIR: the dupe-check commands are settled here already.
     if (!(options.commands & (kCmdToss | kCmdScan))) dropDupeCommandsWithoutDirectory(ctx);

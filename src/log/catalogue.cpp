@@ -160,6 +160,13 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     {1, "'%.256s' is a link or not a regular file, left alone"},
     // The SQUISHSEM lock file is never created or taken through a link.
     {0, "semaphore '%.256s' is a link or not a regular file"},
+    // An AREACHARSET line whose tag the area table lacks: the area it meant
+    // stays at CHARSET.
+    {2, "AREACHARSET names area '%.256s', which is not in the area table"},
+    // A CHRS, CHARSET or CODEPAGE kludge naming a charset the gateway does
+    // not know: the text is taken as the area's charset. Logged once per
+    // name and run.
+    {2, "unknown charset '%.64s' in a message, taken as %.16s"},
 };
 
 char levelCharacter(int level) {

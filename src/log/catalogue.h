@@ -13,7 +13,7 @@ struct CatalogueRow {
     bool alwaysShown = false;
 };
 
-constexpr int kCatalogueSize = 136;
+constexpr int kCatalogueSize = 138;
 extern const CatalogueRow kMessageCatalogue[kCatalogueSize];
 
 // "!**+:# " indexed by level.

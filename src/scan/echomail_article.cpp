@@ -11,6 +11,7 @@
 #include "dupe/dupe_database.h"
 #include "ids/message_ids.h"
 #include "log/log.h"
+#include "scan/outbound_charset.h"
 #include "support/child_process.h"
 #include "support/rfc_date.h"
 
@@ -92,6 +93,18 @@ std::string_view dupeKey(std::string_view messageId) {
 std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
                          const MsgHeader& header, const UserEntry& user, std::string_view messageId,
                          std::string_view text, std::string_view control) {
+    // With a charset in force, the text is converted and its header values
+    // go out as encoded words; without, the bytes cross as they always did.
+    const std::optional<OutboundCharset> charsetInForce =
+        outboundCharset(config, areaTag, control);
+    std::string withoutSoftReturns;
+    if (charsetInForce) {
+        // 0x8D is a soft return or a character, depending on the charset;
+        // the trailer's lines are read from the text without soft returns.
+        withoutSoftReturns = dropSoftReturns(text, charsetInForce->text);
+        text = withoutSoftReturns;
+    }
+
     // The trailer, found in the whole text the way the gate check found the
     // author: the last origin line and the tear line directly before it (only
     // empty lines between). A text without origin line (never gated) ends
@@ -139,36 +152,57 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
         bodyEnd = origin + 1;
     }
     std::string_view body = text.substr(start, bodyEnd > start ? bodyEnd - start : 0);
+    std::string convertedBody;
+    if (charsetInForce) {
+        convertCharset(body, charsetInForce->text.mimeName, charsetInForce->output, convertedBody);
+        body = convertedBody;
+    }
 
     std::optional<std::string> references = referencesOf(header, control, config.site);
     // 8-bit header text goes out as MIME encoded words in the text's own
     // character set; news servers refuse it raw.
     const std::string charset = mimeCharset(control);
     auto text8 = [&](std::string_view value) { return encodeHeaderText(value, charset); };
-
     std::string article;
     article.reserve(1024 + body.size() + body.size() / 16);
+    // A header whose value is FidoNet text: converted and encoded with a
+    // charset in force, else as encodeHeaderText leaves it.
+    auto addText = [&](std::string_view name, std::string_view value, WordPlace place) {
+        if (charsetInForce) {
+            addOutboundHeader(article, name, value, *charsetInForce, place);
+        } else {
+            addHeader(article, name, text8(value));
+        }
+    };
+
     std::string path = config.site;
     path += '!';
     path += user.uucpName;
     addHeader(article, "Path", path);
-    addHeader(article, "From", fromLine(config, user, text8(fullNameOf(config, user, header))));
-    if (originText) addHeader(article, "Organization", text8(*originText));
+    if (charsetInForce) {
+        addOutboundFrom(article, "From", user.uucpName + "@" + config.site,
+                        fullNameOf(config, user, header), *charsetInForce);
+    } else {
+        addHeader(article, "From", fromLine(config, user, text8(fullNameOf(config, user, header))));
+    }
+    if (originText) addText("Organization", *originText, WordPlace::kText);
     addHeader(article, "Newsgroups", newsgroups);
     const std::string subject = trimBlanks(headerValue(header.subject));
-    if (!subject.empty()) addHeader(article, "Subject", text8(subject));
+    if (!subject.empty()) addText("Subject", subject, WordPlace::kText);
     addHeader(article, "Distribution", "World");
     addHeader(article, "Message-ID", messageId);
     addHeader(article, "Date", formatRfcDate(header));
     if (references) addHeader(article, "References", headerValue(*references));
     const std::string toName = trimBlanks(headerValue(header.toName));
-    if (!toName.empty()) addHeader(article, "X-Comment-To", text8(toName));
-    if (tearText) addHeader(article, "X-Newsreader", text8(*tearText));
+    if (!toName.empty()) addText("X-Comment-To", toName, WordPlace::kText);
+    if (tearText) addText("X-Newsreader", *tearText, WordPlace::kText);
     addHeader(article, "X-Gateway", kProgramId);
+    if (charsetInForce) addMimeHeaders(article, body, *charsetInForce);
     const size_t linesAt = article.size();
     article += kLinesLine;
 
-    int32_t lines = convertBodyLines(body, article, config.lineLength);
+    int32_t lines = convertBodyLines(body, article, config.lineLength,
+                                     charsetInForce && charsetInForce->output == "UTF-8");
 
     char digits[16];
     int n = snprintf(digits, sizeof digits, "%d", lines);

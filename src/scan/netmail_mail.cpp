@@ -7,6 +7,7 @@
 #include "config/program_version.h"
 #include "ids/message_ids.h"
 #include "log/log.h"
+#include "scan/outbound_charset.h"
 #include "support/child_process.h"
 #include "support/rfc_date.h"
 
@@ -53,7 +54,8 @@ std::optional<std::string_view> takeRecipientLine(std::string_view& text,
 }  // namespace
 
 std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& header,
-                                     std::string_view text, std::string_view control) {
+                                     std::string_view text, std::string_view control,
+                                     std::string_view areaTag) {
     trimHeaderFields(header);
     const UserEntry* user = findUserEntry(config, header.origAddress);
     if (user == nullptr) return std::nullopt;
@@ -73,27 +75,61 @@ std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& hea
     std::optional<std::string_view> cc = takeRecipientLine(text, "Cc:");
     std::optional<std::string_view> bcc = takeRecipientLine(text, "Bcc:");
 
+    // With a charset in force the text is converted and the names and the
+    // subject go out as encoded words; without, the bytes cross as they are.
+    const std::optional<OutboundCharset> charsetInForce =
+        outboundCharset(config, areaTag, control);
+    std::string convertedText;
+    if (charsetInForce) {
+        convertedText = outboundText(text, *charsetInForce);
+        text = convertedText;
+    }
+
     std::string mail;
     mail.reserve(512 + text.size() + text.size() / 16);
+    auto addFrom = [&](std::string_view name) {
+        if (charsetInForce) {
+            addOutboundFrom(mail, name, user->uucpName + "@" + config.site,
+                            fullNameOf(config, *user, header), *charsetInForce);
+        } else {
+            addHeader(mail, name, from);
+        }
+    };
+    auto addText = [&](std::string_view name, std::string_view value) {
+        if (charsetInForce) {
+            addOutboundHeader(mail, name, value, *charsetInForce, WordPlace::kText);
+        } else {
+            addHeader(mail, name, value);
+        }
+    };
+    auto addAddresses = [&](std::string_view name, std::string_view value) {
+        if (charsetInForce) {
+            addOutboundAddressList(mail, name, value, *charsetInForce);
+        } else {
+            addHeader(mail, name, value);
+        }
+    };
     addHeader(mail, "Date", formatRfcDate(header));
-    addHeader(mail, "From", from);
-    addHeader(mail, "Reply-To", from);
+    addFrom("From");
+    addFrom("Reply-To");
     std::string subject = trimBlanks(header.subject);
-    if (!subject.empty()) addHeader(mail, "Subject", subject);
+    if (!subject.empty()) addText("Subject", subject);
     if (inReplyTo) addHeader(mail, "In-Reply-To", *inReplyTo);
     addHeader(mail, "X-Gateway", kProgramId);
-    if (pid) addHeader(mail, "X-Mailer", *pid);
+    if (pid) addText("X-Mailer", *pid);
     addHeader(mail, "Message-ID", messageId);
-    addHeader(mail, "To", to);
-    if (cc) addHeader(mail, "Cc", *cc);
-    if (bcc) addHeader(mail, "Bcc", *bcc);
-    convertBodyLines(text, mail, config.lineLength);
+    addAddresses("To", to);
+    if (cc) addAddresses("Cc", *cc);
+    if (bcc) addAddresses("Bcc", *bcc);
+    if (charsetInForce) addMimeHeaders(mail, text, *charsetInForce);
+    convertBodyLines(text, mail, config.lineLength,
+                     charsetInForce && charsetInForce->output == "UTF-8");
     return mail;
 }
 
 HandOver netmailToMail(RunContext& ctx, MsgHeader& header, const std::string& text,
-                       const std::string& control) {
-    std::optional<std::string> mail = buildMail(ctx.config, header, text, control);
+                       const std::string& control, std::string_view areaTag) {
+    std::optional<std::string> mail = buildMail(ctx.config, header, text, control, areaTag);
     if (!mail) {
         const FtnAddress& a = header.origAddress;
         logMessage(kMsgNoUserEntry, static_cast<int>(a.zone), static_cast<int>(a.net),

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log/console.h"
+#include "config/area_charsets.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "scan/netmail_mail.h"
@@ -56,8 +57,8 @@ bool sendPickedMessage(RunContext& ctx, const AreaEntry& area, MessageHandle msg
     ++areaCount;
     text.resize(static_cast<size_t>(textLength));
     control.resize(static_cast<size_t>(controlLength));
-    prepareScannedText(text, control);
-    if (netmailToMail(ctx, header, text, control) != HandOver::kSent) return false;
+    prepareScannedText(text, control, areaCharset(ctx.config, area.tag).has_value());
+    if (netmailToMail(ctx, header, text, control, area.tag) != HandOver::kSent) return false;
 
     // The header written back is the one the mail was made from (its text
     // fields trimmed); text and control information stay as stored.

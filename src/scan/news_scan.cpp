@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/area_charsets.h"
 #include "config/area_lists.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -130,7 +131,8 @@ Read scanMessage(RunContext& ctx, AreaEntry& area, uint32_t n, int32_t& areaCoun
             control.resize(static_cast<size_t>(controlLength));
             if (decideGating(text, header, ctx.config.gatewayAddress)) {
                 ++areaCount;
-                prepareScannedText(text, control);
+                prepareScannedText(text, control,
+                                   areaCharset(ctx.config, area.tag).has_value());
                 if (echomailToArticle(ctx, area.tag, header, text, control) == HandOver::kNotRun) {
                     result = Read::kStopArea;
                 }

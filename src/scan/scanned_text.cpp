@@ -78,18 +78,18 @@ bool isUtf8(std::string_view text) {
 
 }  // namespace
 
-void prepareScannedText(std::string& text, std::string& control) {
+void prepareScannedText(std::string& text, std::string& control, bool keepSoftReturns) {
     cutAtFirstNul(text);
     if (text.empty() || text.back() != kCr) text.push_back(kCr);
 
     std::string kept;
-    takeOutKludgeLines(text, &kept);
+    takeOutKludgeLines(text, &kept, keepSoftReturns);
 
     cutAtFirstNul(control);
     control += kept;
 }
 
-void takeOutKludgeLines(std::string& text, std::string* kept) {
+void takeOutKludgeLines(std::string& text, std::string* kept, bool keepSoftReturns) {
     size_t out = 0;  // the text is compacted in place
     const size_t length = text.size();
     for (size_t i = 0; i < length; ++i) {
@@ -103,7 +103,7 @@ void takeOutKludgeLines(std::string& text, std::string* kept) {
             i = end - 1;
             continue;
         }
-        if (c == kLf || c == kSoftReturn) continue;
+        if (c == kLf || (c == kSoftReturn && !keepSoftReturns)) continue;
         text[out++] = c;
     }
     text.resize(out);
@@ -132,7 +132,8 @@ size_t bodyEndBeforeTear(std::string_view text, size_t start, size_t tear) {
     return end > start ? end : start;
 }
 
-int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength) {
+int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength,
+                         bool utf8) {
     const size_t limit = lineLength < 1 ? 1 : static_cast<size_t>(lineLength);
     int32_t lines = 0;
     if (body.empty() || body.front() != kCr) {
@@ -178,6 +179,16 @@ int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLe
             out[at - 1 - back] = kLf;
             column = back;
         } else {
+            // The cut goes before the character that the next byte
+            // continues (at most three bytes back, never the whole line).
+            while (utf8 && column > 1 && i < body.size() &&
+                   (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80 &&
+                   (static_cast<unsigned char>(out.back()) & 0x80) != 0 &&
+                   limit - column < 3) {
+                out.pop_back();
+                --i;
+                --column;
+            }
             out.push_back(kLf);
             column = 0;
         }

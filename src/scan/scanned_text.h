@@ -19,14 +19,16 @@ namespace tanvik {
 // taken out of the text and appended, in order, to the control information
 // (whose own trailing NULs are dropped first); every LF and soft return
 // (0x8D) is removed. A kludge line at the very start of the text stays.
-void prepareScannedText(std::string& text, std::string& control);
+// With `keepSoftReturns` (a charset is in force, in which 0x8D may be a
+// character) the 0x8D bytes stay for the conversion to judge.
+void prepareScannedText(std::string& text, std::string& control, bool keepSoftReturns = false);
 
 // The line structure both the gate check and the article conversion read
 // the trailer from: every LF and soft return removed, and every kludge line
 // that follows a CR taken out (from that CR up to the next CR, or to the end
 // when none follows), appended to `kept` when given. A kludge line at the
-// very start of the text stays.
-void takeOutKludgeLines(std::string& text, std::string* kept);
+// very start of the text stays. With `keepSoftReturns` only LFs go.
+void takeOutKludgeLines(std::string& text, std::string* kept, bool keepSoftReturns = false);
 
 // Where the trailer's origin line begins: the CR before the last
 // " * Origin:" line of `text`, npos when there is none. The originating
@@ -52,8 +54,10 @@ size_t bodyEndBeforeTear(std::string_view text, size_t start, size_t tear);
 // each CR turned into LF and lines longer than `lineLength` broken at the
 // last blank or TAB (or hard when there is none). A body that begins with
 // CR gives that CR as the separator. Returns the number of body lines
-// (meaningful when counting; the netmail conversion does not count).
-int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength);
+// (meaningful when counting; the netmail conversion does not count). With
+// `utf8` a line cut hard never ends inside a UTF-8 character.
+int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength,
+                         bool utf8 = false);
 
 // Step one of both conversions: each text field of the header ends at its
 // last byte at the latest, and trailing blanks, TABs, CRs and LFs are cut off
