@@ -84,6 +84,19 @@ void decodeStretch(std::string_view value, GMimeParserOptions* options, std::str
     }
 }
 
+// GMime also joins the base64 text of adjacent B words before it decodes
+// it, and stops at the padding of the first: "=?UTF-8?B?0L4=?=
+// =?UTF-8?B?0L4g?=" loses its second word, and so does every long subject
+// that other software folded into words of whole characters. A padded word
+// ends on a whole byte, so the stretch ends after it and the blanks up to
+// the next word (which adjacent words drop) go.
+bool endsInPadding(std::string_view word) {
+    size_t mark = word.find('?', 2);
+    return mark != std::string_view::npos && mark + 1 < word.size() &&
+           (word[mark + 1] == 'B' || word[mark + 1] == 'b') && word.size() >= 3 &&
+           word[word.size() - 3] == '=';
+}
+
 // GMime reads a word in a charset it cannot convert from as if it were raw
 // 8-bit text, and in its loose mode takes "=?" for the start of a word that
 // the rules do not allow ("=?UTF-8?Q?=?UTF-8?Q?" loses characters): both
@@ -100,6 +113,14 @@ void decodePiece(std::string_view value, GMimeParserOptions* options, std::strin
             decodeStretch(value.substr(stretch, at - stretch), options, out);
             out.append(value.substr(at, end - at));
             stretch = end;
+        } else if (endsInPadding(value.substr(at, end - at))) {
+            size_t next = end;
+            while (next < value.size() && isBlank(value[next])) ++next;
+            std::string_view nextCharset;
+            if (encodedWordEnd(value, next, nextCharset) != 0 && isKnownCharset(nextCharset)) {
+                decodeStretch(value.substr(stretch, end - stretch), options, out);
+                stretch = end = next;
+            }
         }
         at = value.find("=?", end);
     }

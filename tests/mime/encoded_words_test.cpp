@@ -75,6 +75,10 @@ TEST(DecodeHeaderText, ReadsRealWorldHeadersAsTheEmailPackageDoes) {
         {"a word against other text", "a=?UTF-8?Q?b?=c", ""},
         {"a language suffix on the charset", "=?UTF-8*de?Q?Stra=C3=9Fe?=", ""},
         {"a character cut between two adjacent words", "=?UTF-8?B?0J/R?= =?UTF-8?B?gNC4?=", ""},
+        {"adjacent B words, the first ending in padding",
+         "=?UTF-8?B?0J7Rh9C10L3RjCDRgtC10LzQsCA=?=\n =?UTF-8?B?0L4g?= =?UTF-8?B?0LLQtSDQuA==?=\n"
+         " =?UTF-8?Q?_x?=",
+         ""},
         {"a character cut at the end of a word", "=?UTF-8?Q?=D0?= x", ""},
         {"unterminated word", "=?UTF-8?Q?abc def", ""},
         {"unterminated B word at the end", "=?UTF-8?B?0J/RgNC4?", ""},
