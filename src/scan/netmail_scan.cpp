@@ -3,10 +3,10 @@
 #include <string>
 
 #include "log/console.h"
-#include "config/area_charsets.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "scan/netmail_mail.h"
+#include "scan/outbound_charset.h"
 #include "scan/scanned_text.h"
 #include "support/signals.h"
 
@@ -57,7 +57,7 @@ bool sendPickedMessage(RunContext& ctx, const AreaEntry& area, MessageHandle msg
     ++areaCount;
     text.resize(static_cast<size_t>(textLength));
     control.resize(static_cast<size_t>(controlLength));
-    prepareScannedText(text, control, areaCharset(ctx.config, area.tag).has_value());
+    prepareScannedText(text, control, softReturnsAreText(ctx.config, area.tag, text, control));
     if (netmailToMail(ctx, header, text, control, area.tag) != HandOver::kSent) return false;
 
     // The header written back is the one the mail was made from (its text

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include "config/area_charsets.h"
 #include "config/area_lists.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
 #include "scan/echomail_article.h"
+#include "scan/outbound_charset.h"
 #include "scan/scanned_text.h"
 #include "support/signals.h"
 
@@ -129,10 +129,12 @@ Read scanMessage(RunContext& ctx, AreaEntry& area, uint32_t n, int32_t& areaCoun
             // The text ends at its first NUL, whatever its stored length says.
             text.resize(text.find('\0'));
             control.resize(static_cast<size_t>(controlLength));
-            if (decideGating(text, header, ctx.config.gatewayAddress)) {
+            // Gate check and article read the same lines: with or without
+            // the 0x8D bytes, as the text's charset has it.
+            const bool keepSoftReturns = softReturnsAreText(ctx.config, area.tag, text, control);
+            if (decideGating(text, header, ctx.config.gatewayAddress, keepSoftReturns)) {
                 ++areaCount;
-                prepareScannedText(text, control,
-                                   areaCharset(ctx.config, area.tag).has_value());
+                prepareScannedText(text, control, keepSoftReturns);
                 if (echomailToArticle(ctx, area.tag, header, text, control) == HandOver::kNotRun) {
                     result = Read::kStopArea;
                 }
@@ -207,12 +209,13 @@ void scanArea(RunContext& ctx, const std::string& tag) {
 
 }  // namespace
 
-bool decideGating(std::string_view raw, MsgHeader& header, const FtnAddress& gateway) {
+bool decideGating(std::string_view raw, MsgHeader& header, const FtnAddress& gateway,
+                  bool keepSoftReturns) {
     // The lines as the article conversion sees them, so that both read the
     // same origin line: the trailer's, the last one. An origin block further
     // up is the author's text and speaks for nobody.
     std::string plain(raw.substr(0, raw.find('\0')));
-    takeOutKludgeLines(plain, nullptr);
+    takeOutKludgeLines(plain, nullptr, keepSoftReturns);
     const std::string_view text = plain;
     const size_t origin = trailerOriginAt(text);
     if (origin == std::string_view::npos) return false;

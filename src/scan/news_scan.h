@@ -22,7 +22,10 @@ void scanNewsAreas(RunContext& ctx);
 // own, or when those SEEN-BY lines name the gateway's net and node (not
 // looked at for a point gateway). The address read from the origin line
 // replaces the header's origAddress: it decides whose USER entry the
-// article goes out under.
-bool decideGating(std::string_view text, MsgHeader& header, const FtnAddress& gateway);
+// article goes out under. With `keepSoftReturns` (the text's charset has a
+// character at 0x8D) the lines are read with those bytes, as the article
+// conversion reads them.
+bool decideGating(std::string_view text, MsgHeader& header, const FtnAddress& gateway,
+                  bool keepSoftReturns = false);
 
 }  // namespace tanvik

@@ -141,6 +141,18 @@ std::optional<OutboundCharset> outboundCharset(const GatewayConfig& config,
     return charset;
 }
 
+bool softReturnsAreText(const GatewayConfig& config, std::string_view areaTag,
+                        std::string_view text, std::string_view control) {
+    if (!areaCharset(config, areaTag)) return false;
+    // A CHRS kludge may stand in the text (as *.MSG areas keep them): the
+    // kludges are gathered on a copy the way the scan gathers them.
+    std::string lines(text.substr(0, text.find('\0')));
+    std::string kludges(control);
+    prepareScannedText(lines, kludges, true);
+    std::optional<OutboundCharset> charset = outboundCharset(config, areaTag, kludges);
+    return charset && softReturnIsText(charset->text);
+}
+
 std::string dropSoftReturns(std::string_view text, const FidoCharset& charset) {
     if (softReturnIsText(charset) || text.find(kSoftReturn) == std::string_view::npos) {
         return std::string(text);

@@ -29,6 +29,13 @@ std::optional<OutboundCharset> outboundCharset(const GatewayConfig& config,
                                                std::string_view areaTag,
                                                std::string_view control);
 
+// True when the message with stored text `text` and control information
+// `control` (as read from the area: kludge lines may still stand in the
+// text) is in a charset in force in which byte 0x8D is a character, so that
+// the text is read with it; false when 0x8D is a soft return, to be dropped.
+bool softReturnsAreText(const GatewayConfig& config, std::string_view areaTag,
+                        std::string_view text, std::string_view control);
+
 // `text` without FidoNet soft returns (byte 0x8D) where `charset` has no
 // character there (the Latin sets, CP1252, ASCII); in CP866 it is a letter,
 // in UTF-8 part of one, and stays.

@@ -12,6 +12,7 @@
 #include "mime_decoder.h"
 #include "scan/echomail_article.h"
 #include "scan/netmail_mail.h"
+#include "scan/news_scan.h"
 #include "support/rfc_date.h"
 #include "test_support.h"
 
@@ -270,6 +271,39 @@ TEST_F(OutboundCharsetTest, MailReadsBackAsTheAuthorWroteIt) {
     EXPECT_EQ(headerFaults(*mail), "");
     // The comment keeps the name, encoded, for readers that show comments.
     EXPECT_NE(mail->find("(=?UTF-8?"), std::string::npos);
+}
+
+// Byte 0x8D is read as a character where the text's charset has one there,
+// by the gate check as by the article: a line "Н * Origin: ..." in CP866 is
+// text, not the trailer, and names nobody.
+TEST_F(OutboundCharsetTest, GateCheckReadsSoftReturnsAsTheTextsCharsetDoes) {
+    const std::string text =
+        "Hi\r * Origin: Real (2:240/100)\r\x8d * Origin: Other (2:240/999)\r";
+    const struct {
+        const char* name;
+        std::optional<std::string> charset;
+        std::string storedText;
+        std::string control;
+        bool keep;
+        FtnAddress author;
+    } cases[] = {
+        {"no charset in force: a soft return as always", std::nullopt, text, "", false,
+         {2, 240, 999, 0}},
+        {"CP866: the letter", "CP866", text, "", true, {2, 240, 100, 0}},
+        {"UTF-8: part of a letter", "UTF-8", text, "", true, {2, 240, 100, 0}},
+        {"LATIN-1 text in a CP866 area: a soft return", "CP866", text,
+         "\x01" "CHRS: LATIN-1 2", false, {2, 240, 999, 0}},
+        {"the CHRS kludge standing in the text counts", "CP866",
+         "Hi\r\x01" "CHRS: LATIN-1 2" + text.substr(2), "", false, {2, 240, 999, 0}},
+    };
+    for (const auto& c : cases) {
+        config.charset = c.charset;
+        const bool keep = softReturnsAreText(config, "ALT.TEST", c.storedText, c.control);
+        EXPECT_EQ(keep, c.keep) << c.name;
+        MsgHeader header;
+        EXPECT_TRUE(decideGating(c.storedText, header, config.gatewayAddress, keep)) << c.name;
+        EXPECT_EQ(header.origAddress, c.author) << c.name;
+    }
 }
 
 // A line cut hard at LINELENGTH never splits a UTF-8 character.
