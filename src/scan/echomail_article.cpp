@@ -163,6 +163,7 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
     // character set; news servers refuse it raw.
     const std::string charset = mimeCharset(control);
     auto text8 = [&](std::string_view value) { return encodeHeaderText(value, charset); };
+
     std::string article;
     article.reserve(1024 + body.size() + body.size() / 16);
     // A header whose value is FidoNet text: converted and encoded with a

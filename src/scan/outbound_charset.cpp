@@ -49,8 +49,8 @@ FidoCharset textCharset(std::string_view control, const FidoCharset& area) {
 
 // Where 0x8D stands for a character (or is part of one), it is no soft return.
 bool softReturnIsText(const FidoCharset& charset) {
-    static constexpr std::string_view kWithCharacter[] = {"UTF-8",  "CP437",  "CP850", "CP852",
-                                                          "CP866",  "CP1250", "CP1251"};
+    static constexpr std::string_view kWithCharacter[] = {"UTF-8", "CP437",  "CP850", "CP852",
+                                                          "CP866", "CP1250", "CP1251"};
     for (std::string_view identifier : kWithCharacter) {
         if (identifier == charset.identifier) return true;
     }
@@ -130,8 +130,7 @@ std::string unquoted(std::string_view inner) {
 }  // namespace
 
 std::optional<OutboundCharset> outboundCharset(const GatewayConfig& config,
-                                               std::string_view areaTag,
-                                               std::string_view control) {
+                                               std::string_view areaTag, std::string_view control) {
     std::optional<FidoCharset> area = areaCharset(config, areaTag);
     if (!area) return std::nullopt;
     OutboundCharset charset{textCharset(control, *area), {}};
@@ -167,8 +166,7 @@ std::string dropSoftReturns(std::string_view text, const FidoCharset& charset) {
 
 std::string outboundText(std::string_view text, const OutboundCharset& charset) {
     std::string out;
-    convertCharset(dropSoftReturns(text, charset.text), charset.text.mimeName, charset.output,
-                   out);
+    convertCharset(dropSoftReturns(text, charset.text), charset.text.mimeName, charset.output, out);
     return out;
 }
 
@@ -191,7 +189,8 @@ void addOutboundFrom(std::string& out, std::string_view name, std::string_view a
         addLine(out, name, value);
         return;
     }
-    addFolded(out, name, encodeWords(text, charset.output, WordPlace::kPhrase) + " <" + value + ">");
+    addFolded(out, name,
+              encodeWords(text, charset.output, WordPlace::kPhrase) + " <" + value + ">");
 }
 
 void addOutboundAddressList(std::string& out, std::string_view name, std::string_view value,

@@ -26,8 +26,7 @@ struct OutboundCharset {
 // NEWSCHARSET, or with PASSTHRU the text's own. None when no charset is in
 // force for the area: then the bytes cross as they always did.
 std::optional<OutboundCharset> outboundCharset(const GatewayConfig& config,
-                                               std::string_view areaTag,
-                                               std::string_view control);
+                                               std::string_view areaTag, std::string_view control);
 
 // True when the message with stored text `text` and control information
 // `control` (as read from the area: kludge lines may still stand in the
