@@ -48,9 +48,10 @@ bool textCrossesAsItIs(const ParsedArticle& article) {
 void appendTextInCharset(std::string& out, const ParsedArticle& article,
                          const FidoCharset& charset) {
     if (!needsMimeDecoding(article.headerLines)) {
-        std::string_view from =
-            sourceCharset(declaredCharset(article.headerLines), article.body, charset);
-        convertCharset(article.body, from, charset.mimeName, out);
+        // The view sourceCharset gives may point into the declared name.
+        const std::string declared = declaredCharset(article.headerLines);
+        convertCharset(article.body, sourceCharset(declared, article.body, charset),
+                       charset.mimeName, out);
         return;
     }
     BodyText body = extractBodyText(article.headerLines, article.body);

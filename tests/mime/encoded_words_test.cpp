@@ -78,6 +78,10 @@ TEST(DecodeHeaderText, ReadsRealWorldHeadersAsTheEmailPackageDoes) {
         {"a character cut between two adjacent words", "=?UTF-8?B?0J/R?= =?UTF-8?B?gNC4?=", ""},
         {"padded B words in a row", "=?UTF-8?B?0J8=?= =?UTF-8?B?0YDQvA==?= =?utf-8?b?YQ==?=", ""},
         {"a character cut between padded B words", "=?UTF-8?B?0A==?= =?UTF-8?B?nw==?=", ""},
+        {"adjacent B words, the first ending in padding",
+         "=?UTF-8?B?0J7Rh9C10L3RjCDRgtC10LzQsCA=?=\n =?UTF-8?B?0L4g?= =?UTF-8?B?0LLQtSDQuA==?=\n"
+         " =?UTF-8?Q?_x?=",
+         ""},
         {"a character cut at the end of a word", "=?UTF-8?Q?=D0?= x", ""},
         {"unterminated word", "=?UTF-8?Q?abc def", ""},
         {"unterminated B word at the end", "=?UTF-8?B?0J/RgNC4?", ""},
