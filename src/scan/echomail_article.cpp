@@ -95,8 +95,7 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
                          std::string_view text, std::string_view control) {
     // With a charset in force, the text is converted and its header values
     // go out as encoded words; without, the bytes cross as they always did.
-    const std::optional<OutboundCharset> charsetInForce =
-        outboundCharset(config, areaTag, control);
+    const std::optional<OutboundCharset> charsetInForce = outboundCharset(config, areaTag, control);
     std::string withoutSoftReturns;
     if (charsetInForce) {
         // 0x8D is a soft return or a character, depending on the charset;

@@ -77,8 +77,7 @@ std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& hea
 
     // With a charset in force the text is converted and the names and the
     // subject go out as encoded words; without, the bytes cross as they are.
-    const std::optional<OutboundCharset> charsetInForce =
-        outboundCharset(config, areaTag, control);
+    const std::optional<OutboundCharset> charsetInForce = outboundCharset(config, areaTag, control);
     std::string convertedText;
     if (charsetInForce) {
         convertedText = outboundText(text, *charsetInForce);

@@ -132,8 +132,7 @@ size_t bodyEndBeforeTear(std::string_view text, size_t start, size_t tear) {
     return end > start ? end : start;
 }
 
-int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength,
-                         bool utf8) {
+int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLength, bool utf8) {
     const size_t limit = lineLength < 1 ? 1 : static_cast<size_t>(lineLength);
     int32_t lines = 0;
     if (body.empty() || body.front() != kCr) {
@@ -183,8 +182,7 @@ int32_t convertBodyLines(std::string_view body, std::string& out, int32_t lineLe
             // continues (at most three bytes back, never the whole line).
             while (utf8 && column > 1 && i < body.size() &&
                    (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80 &&
-                   (static_cast<unsigned char>(out.back()) & 0x80) != 0 &&
-                   limit - column < 3) {
+                   (static_cast<unsigned char>(out.back()) & 0x80) != 0 && limit - column < 3) {
                 out.pop_back();
                 --i;
                 --column;

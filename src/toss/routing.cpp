@@ -206,8 +206,7 @@ ConvertResult convertArticleAt(RunContext& ctx, const ParsedArticle& article,
             overwriteSerial(m.control, *m.replySerialField, idSerial(*f.lastReference, group));
         ++attempts;
         if (!writeFtnMessage(ctx, area, destination, sender, recipient, subject, attributes,
-                             f.writtenTime, f.writtenZone, f.receivedTime, m, serial,
-                             fieldCharset))
+                             f.writtenTime, f.writtenZone, f.receivedTime, m, serial, fieldCharset))
             ++failures;
     };
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
 #include "address_parser.h"
+#include "log/log.h"
 #include "mime_decoder.h"
 #include "scan/echomail_article.h"
 #include "scan/netmail_mail.h"
@@ -110,32 +110,50 @@ TEST_F(OutboundCharsetTest, ArticlesReadBackAsTheAuthorWroteThem) {
     } cases[] = {
         {"CP866 text with its CHRS", "UTF-8", "UTF-8", kIvanCp866, kAllCp866, kHelloCp866,
          std::string(kTextCp866) + "\r\r--- GoldED\r * Origin: " + kHelloCp866 + " (2:240/100)\r",
-         "\x01" "CHRS: CP866 2", kIvanUtf8, kAllUtf8, kHelloUtf8, std::string(kTextUtf8) + "\n",
-         "Привет всем (2:240/100)", "UTF-8"},
+         "\x01"
+         "CHRS: CP866 2",
+         kIvanUtf8, kAllUtf8, kHelloUtf8, std::string(kTextUtf8) + "\n", "Привет всем (2:240/100)",
+         "UTF-8"},
         {"CP437 under its old name IBMPC", "CP866", "UTF-8", "J\x81rgen M\x81ller", "All",
-         "Caf\x82, \xa4" "and\xa3, \x9a" "ber",
-         "Caf\x82, \xa4" "and\xa3, \x9a" "ber\r * Origin: Box (2:240/100)\r", "\x01" "CHRS: IBMPC 2",
+         "Caf\x82, \xa4"
+         "and\xa3, \x9a"
+         "ber",
+         "Caf\x82, \xa4"
+         "and\xa3, \x9a"
+         "ber\r * Origin: Box (2:240/100)\r",
+         "\x01"
+         "CHRS: IBMPC 2",
          "Jürgen Müller", "All", "Café, ñandú, Über", "Café, ñandú, Über\n", "Box (2:240/100)",
          "UTF-8"},
         {"UTF-8 text in a CP866 area keeps 0x8D inside its letters", "CP866", "UTF-8", kIvanUtf8,
          "All", "Grüße, мир, эхо", "Grüße, мир, эхо, 日本\r * Origin: Box (2:240/100)\r",
-         "\x01" "CHRS: UTF-8 4", kIvanUtf8, "All", "Grüße, мир, эхо", "Grüße, мир, эхо, 日本\n",
-         "Box (2:240/100)", "UTF-8"},
+         "\x01"
+         "CHRS: UTF-8 4",
+         kIvanUtf8, "All", "Grüße, мир, эхо", "Grüße, мир, эхо, 日本\n", "Box (2:240/100)",
+         "UTF-8"},
         {"LATIN-1 text drops its soft returns", "CP866", "UTF-8", "D\xfcrer", "All",
-         "Gr\xfc\xdf" "e aus K\xf6ln", "Gr\xfc\xdf" "e \x8d" "aus K\xf6ln\r * Origin: Box (2:240/100)\r",
-         "\x01" "CHRS: LATIN-1 2", "Dürer", "All", "Grüße aus Köln", "Grüße aus Köln\n",
-         "Box (2:240/100)", "UTF-8"},
+         "Gr\xfc\xdf"
+         "e aus K\xf6ln",
+         "Gr\xfc\xdf"
+         "e \x8d"
+         "aus K\xf6ln\r * Origin: Box (2:240/100)\r",
+         "\x01"
+         "CHRS: LATIN-1 2",
+         "Dürer", "All", "Grüße aus Köln", "Grüße aus Köln\n", "Box (2:240/100)", "UTF-8"},
         {"no CHRS: the area's charset", "CP866", "UTF-8", kIvanCp866, kAllCp866, kHelloCp866,
          std::string(kTextCp866) + "\r * Origin: Box (2:240/100)\r", "", kIvanUtf8, kAllUtf8,
          kHelloUtf8, std::string(kTextUtf8) + "\n", "Box (2:240/100)", "UTF-8"},
         {"an unknown CHRS counts as the area's charset", "CP866", "UTF-8", kIvanCp866, "All",
          kHelloCp866, std::string(kTextCp866) + "\r * Origin: Box (2:240/100)\r",
-         "\x01" "CHRS: KLINGON-8 2", kIvanUtf8, "All", kHelloUtf8,
-         std::string(kTextUtf8) + "\n", "Box (2:240/100)", "UTF-8"},
+         "\x01"
+         "CHRS: KLINGON-8 2",
+         kIvanUtf8, "All", kHelloUtf8, std::string(kTextUtf8) + "\n", "Box (2:240/100)", "UTF-8"},
         {"PASSTHRU keeps the bytes and declares them", "CP866", "PASSTHRU", kIvanCp866, kAllCp866,
          kHelloCp866, std::string(kTextCp866) + "\r * Origin: Box (2:240/100)\r",
-         "\x01" "CHRS: CP866 2", kIvanUtf8, kAllUtf8, kHelloUtf8, std::string(kTextUtf8) + "\n",
-         "Box (2:240/100)", "IBM866"},
+         "\x01"
+         "CHRS: CP866 2",
+         kIvanUtf8, kAllUtf8, kHelloUtf8, std::string(kTextUtf8) + "\n", "Box (2:240/100)",
+         "IBM866"},
         {"a long Cyrillic subject is folded", "CP866", "UTF-8", "Joe", "All", kLongSubjectCp866,
          "Text.\r * Origin: Box (2:240/100)\r", "", "", "All", kLongSubjectUtf8, "Text.\n",
          "Box (2:240/100)", ""},
@@ -155,8 +173,9 @@ TEST_F(OutboundCharsetTest, ArticlesReadBackAsTheAuthorWroteThem) {
         EXPECT_EQ(d["subject"], c.subjectUtf8);
         EXPECT_EQ(d["from-names"], c.fromUtf8);
         if (*c.fromUtf8 == '\0') {
-            EXPECT_NE(articles[i].find("From: joe@gate.example.org (" + std::string(c.from) + ")\n"),
-                      std::string::npos);
+            EXPECT_NE(
+                articles[i].find("From: joe@gate.example.org (" + std::string(c.from) + ")\n"),
+                std::string::npos);
         }
         EXPECT_EQ(d["from-addresses"], "joe@gate.example.org");
         EXPECT_EQ(d["x-comment-to"], c.toUtf8);
@@ -164,8 +183,9 @@ TEST_F(OutboundCharsetTest, ArticlesReadBackAsTheAuthorWroteThem) {
         EXPECT_EQ(d["body"], c.bodyUtf8);
         EXPECT_EQ(d["defects"], "0");
         EXPECT_EQ(headerFaults(articles[i]), "");
-        const std::string mimeLines = std::string("MIME-Version: 1.0\nContent-Type: text/plain; charset=") +
-                                      c.declared + "\nContent-Transfer-Encoding: 8bit\n";
+        const std::string mimeLines =
+            std::string("MIME-Version: 1.0\nContent-Type: text/plain; charset=") + c.declared +
+            "\nContent-Transfer-Encoding: 8bit\n";
         if (*c.declared != '\0') {
             EXPECT_NE(articles[i].find(mimeLines), std::string::npos);
         } else {
@@ -181,8 +201,9 @@ TEST_F(OutboundCharsetTest, AsciiAndNoCharsetInForceStayAsTheyWere) {
     const std::string ascii = "Plain (text)\r\r--- Ed 1\r * Origin: Box (2:240/100)\r";
     const std::string eightBit = std::string(kTextCp866) + "\r * Origin: Box (2:240/100)\r";
     const std::string asciiBefore = article("Joe (Fido)", "All", "Hi", ascii, "\x01PID: Ed");
-    const std::string eightBitBefore =
-        article(kIvanCp866, kAllCp866, kHelloCp866, eightBit, "\x01" "CHRS: CP866 2");
+    const std::string eightBitBefore = article(kIvanCp866, kAllCp866, kHelloCp866, eightBit,
+                                               "\x01"
+                                               "CHRS: CP866 2");
     EXPECT_EQ(eightBitBefore.find("MIME-Version"), std::string::npos);
     EXPECT_NE(eightBitBefore.find(kTextCp866), std::string::npos);
 
@@ -198,7 +219,9 @@ TEST_F(OutboundCharsetTest, AsciiAndNoCharsetInForceStayAsTheyWere) {
     config.charset.reset();
     config.newsCharset = "UTF-8";
     config.areaCharsets = {{"OTHER.AREA", "CP866"}};
-    EXPECT_EQ(article(kIvanCp866, kAllCp866, kHelloCp866, eightBit, "\x01" "CHRS: CP866 2"),
+    EXPECT_EQ(article(kIvanCp866, kAllCp866, kHelloCp866, eightBit,
+                      "\x01"
+                      "CHRS: CP866 2"),
               eightBitBefore);
 }
 
@@ -221,14 +244,16 @@ TEST_F(OutboundCharsetTest, UnknownCharsetLoggedOncePerName) {
     CapturedConsole console;
     setWarningLevel(6);
     for (int i = 0; i < 3; ++i) {
-        article("Joe", "All", "Hi", "x\r", "\x01" "CHRS: MARTIAN-1 2");
-        article("Joe", "All", "Hi", "x\r", "\x01" "CODEPAGE: VENUS\x1b[2J 2");
+        article("Joe", "All", "Hi", "x\r",
+                "\x01"
+                "CHRS: MARTIAN-1 2");
+        article("Joe", "All", "Hi", "x\r",
+                "\x01"
+                "CODEPAGE: VENUS\x1b[2J 2");
     }
     const std::string& out = console.err;
-    EXPECT_EQ(countOf(out, "unknown charset 'MARTIAN-1' in a message, taken as CP866"), 1u)
-        << out;
-    EXPECT_EQ(countOf(out, "unknown charset 'VENUS?[2J' in a message, taken as CP866"), 1u)
-        << out;
+    EXPECT_EQ(countOf(out, "unknown charset 'MARTIAN-1' in a message, taken as CP866"), 1u) << out;
+    EXPECT_EQ(countOf(out, "unknown charset 'VENUS?[2J' in a message, taken as CP866"), 1u) << out;
 }
 
 // A netmail as a mail reader shows it: subject, author, the names of To and
@@ -277,8 +302,7 @@ TEST_F(OutboundCharsetTest, MailReadsBackAsTheAuthorWroteIt) {
 // by the gate check as by the article: a line "Н * Origin: ..." in CP866 is
 // text, not the trailer, and names nobody.
 TEST_F(OutboundCharsetTest, GateCheckReadsSoftReturnsAsTheTextsCharsetDoes) {
-    const std::string text =
-        "Hi\r * Origin: Real (2:240/100)\r\x8d * Origin: Other (2:240/999)\r";
+    const std::string text = "Hi\r * Origin: Real (2:240/100)\r\x8d * Origin: Other (2:240/999)\r";
     const struct {
         const char* name;
         std::optional<std::string> charset;
@@ -287,14 +311,29 @@ TEST_F(OutboundCharsetTest, GateCheckReadsSoftReturnsAsTheTextsCharsetDoes) {
         bool keep;
         FtnAddress author;
     } cases[] = {
-        {"no charset in force: a soft return as always", std::nullopt, text, "", false,
+        {"no charset in force: a soft return as always",
+         std::nullopt,
+         text,
+         "",
+         false,
          {2, 240, 999, 0}},
         {"CP866: the letter", "CP866", text, "", true, {2, 240, 100, 0}},
         {"UTF-8: part of a letter", "UTF-8", text, "", true, {2, 240, 100, 0}},
-        {"LATIN-1 text in a CP866 area: a soft return", "CP866", text,
-         "\x01" "CHRS: LATIN-1 2", false, {2, 240, 999, 0}},
-        {"the CHRS kludge standing in the text counts", "CP866",
-         "Hi\r\x01" "CHRS: LATIN-1 2" + text.substr(2), "", false, {2, 240, 999, 0}},
+        {"LATIN-1 text in a CP866 area: a soft return",
+         "CP866",
+         text,
+         "\x01"
+         "CHRS: LATIN-1 2",
+         false,
+         {2, 240, 999, 0}},
+        {"the CHRS kludge standing in the text counts",
+         "CP866",
+         "Hi\r\x01"
+         "CHRS: LATIN-1 2" +
+             text.substr(2),
+         "",
+         false,
+         {2, 240, 999, 0}},
     };
     for (const auto& c : cases) {
         config.charset = c.charset;
