@@ -63,9 +63,9 @@ void setHeaderText(char* field, size_t size, const char* text) {
     memset(field + n, 0, size - n);
 }
 
-DosStamp makeDosStamp(time_t moment) {
-    struct tm t;
-    if (localtime_r(&moment, &t) == nullptr) return {};
+namespace {
+
+DosStamp stampOfCalendarTime(const struct tm& t) {
     DosFields f;
     f.year = t.tm_year + 1900;
     f.month = t.tm_mon + 1;
@@ -76,18 +76,19 @@ DosStamp makeDosStamp(time_t moment) {
     return encodeDosFields(f);
 }
 
+}  // namespace
+
+DosStamp makeDosStamp(time_t moment) {
+    struct tm t;
+    if (localtime_r(&moment, &t) == nullptr) return {};
+    return stampOfCalendarTime(t);
+}
+
 DosStamp makeDosStampInZone(time_t moment, int32_t zoneMinutes) {
     const time_t shifted = moment + static_cast<time_t>(zoneMinutes) * 60;
     struct tm t;
     if (gmtime_r(&shifted, &t) == nullptr) return {};
-    DosFields f;
-    f.year = t.tm_year + 1900;
-    f.month = t.tm_mon + 1;
-    f.day = t.tm_mday;
-    f.hour = t.tm_hour;
-    f.minute = t.tm_min;
-    f.second = t.tm_sec;
-    return encodeDosFields(f);
+    return stampOfCalendarTime(t);
 }
 
 DosStamp encodeDosFields(const DosFields& f) {
