@@ -90,9 +90,14 @@ void terminateAtRandomMoments(const SiteShape& shape) {
     EXPECT_GT(stopped, static_cast<int>(count / 8));
 }
 
+// Enough articles that the toss, not the program's start and end (which
+// with the sanitizers take most of a short run), fills the time the signals
+// fall into.
+constexpr int kArticles = 1200;
+
 TEST(Signals, SigtermStopsAtAnArticleAndTheNextRunTossesNothingTwice) {
     SiteShape shape;
-    shape.articles = 240;
+    shape.articles = kArticles;
     shape.batches = 3;
     shape.mails = 4;
     terminateAtRandomMoments(shape);
@@ -102,7 +107,7 @@ TEST(Signals, SigtermStopsAtAnArticleAndTheNextRunTossesNothingTwice) {
 // signal: the batch is finished first.
 TEST(Signals, WithoutDupeCheckTheBatchIsFinishedFirst) {
     SiteShape shape;
-    shape.articles = 240;
+    shape.articles = kArticles;
     shape.batches = 3;
     shape.mails = 4;
     shape.dupeCheck = false;
