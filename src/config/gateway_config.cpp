@@ -1,5 +1,7 @@
 #include "config/gateway_config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +14,8 @@ namespace tanvik {
 
 namespace {
 
+constexpr int kMsgPasswordReadable = 138;  // configuration file
+
 // What the file gave; a field without a value was not given (yet), which is
 // how a second occurrence of a single-valued directive is noticed.
 struct Given {
@@ -19,7 +23,8 @@ struct Given {
     std::optional<std::string> gatewayDomain;
     std::optional<std::string> site, organization, tearline, rmail, inews, newsInbound, extractArt,
         defaultTo, badArea, dupeArea, scannedFile, logFile, squishCfg, squishSem, backupExt,
-        dupeCheckDir, charset, newsCharset;
+        dupeCheckDir, charset, newsCharset, nntpHost, nntpUser, nntpPass;
+    std::optional<int32_t> nntpPort, nntpMode, nntpTimeout;
     std::optional<int32_t> extractSkip, lineLength, forceRealName, forceUserName, nameTranslation,
         newsHeader, insertFrom, pointMode, localEchoMail, splitSize, maxAge, noInewsBug, logLevel,
         warningLevel, keepDupeIndex, tossDupes, tossBadMsgs, maxHeaderSize, tzutc;
@@ -43,11 +48,13 @@ enum class Form {
     NewsArea,
     TimeZone,
     Charset,
-    AreaCharset
+    AreaCharset,
+    NntpServer
 };
 
 const char* const kNameTranslationChoices[] = {"NONE", "REALNAME", "ADDRESS", nullptr};
 const char* const kNewsHeaderChoices[] = {"DELETE", "KLUDGE", "TEXT", nullptr};
+const char* const kNntpModeChoices[] = {"POST", "IHAVE", nullptr};
 
 constexpr int32_t kNoMax = std::numeric_limits<int32_t>::max();
 
@@ -109,6 +116,11 @@ const Directive kDirectives[] = {
     {"AREACHARSET", Form::AreaCharset},
     {"NEWSCHARSET", Form::Charset, &Given::newsCharset},
     {"TZUTC", Form::Flag, nullptr, &Given::tzutc},
+    {"NNTPSERVER", Form::NntpServer, &Given::nntpHost},
+    {"NNTPUSER", Form::Word, &Given::nntpUser},
+    {"NNTPPASS", Form::Word, &Given::nntpPass},
+    {"NNTPMODE", Form::Choice, nullptr, &Given::nntpMode, 0, 0, 1, kNntpModeChoices},
+    {"NNTPTIMEOUT", Form::Number, nullptr, &Given::nntpTimeout, 1, 3600},
 };
 
 bool isRepeatable(Form form) {
@@ -232,6 +244,45 @@ void readAreaCharset(const Where& at, std::string_view arg, Given& given) {
     given.areaCharsets.push_back({std::string(tag), charsetWord(at, name, false)});
 }
 
+// NNTPSERVER host[:port]; an IPv6 address with a port stands in brackets
+// ("[::1]:119"), one without brackets is all host.
+void readNntpServer(const Where& at, const std::string& word, Given& given) {
+    std::string host = word;
+    std::string_view port;
+    if (!word.empty() && word.front() == '[') {
+        size_t close = word.find(']');
+        if (close == std::string::npos) invalidDirective(at);
+        host = word.substr(1, close - 1);
+        std::string_view rest = std::string_view(word).substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') invalidDirective(at);
+            port = rest.substr(1);
+            if (port.empty()) invalidDirective(at);
+        }
+    } else if (size_t colon = word.find(':');
+               colon != std::string::npos && word.find(':', colon + 1) == std::string::npos) {
+        host = word.substr(0, colon);
+        port = std::string_view(word).substr(colon + 1);
+        if (port.empty()) invalidDirective(at);
+    }
+    if (host.empty()) invalidDirective(at);
+    if (!port.empty()) {
+        int32_t number = 0;
+        if (!parseInteger(port, 10, number)) invalidDirective(at);
+        if (number < 1 || number > 65535) invalidParameter(at, number);
+        given.nntpPort = number;
+    }
+    given.nntpHost = std::move(host);
+}
+
+// The NNTP password stands in the clear in the configuration file: say so
+// when users other than the owner can read it.
+void warnReadablePassword(const std::string& fileName, const Given& given) {
+    struct stat st;
+    if (!given.nntpPass || ::stat(fileName.c_str(), &st) != 0) return;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) logMessage(kMsgPasswordReadable, fileName.c_str());
+}
+
 bool alreadyGiven(const Directive& d, const Given& given) {
     switch (d.form) {
         case Form::Gateway:
@@ -239,6 +290,7 @@ bool alreadyGiven(const Directive& d, const Given& given) {
         case Form::Word:
         case Form::Text:
         case Form::Charset:
+        case Form::NntpServer:
             return (given.*d.text).has_value();
         case Form::Flag:
         case Form::Number:
@@ -305,6 +357,9 @@ void readDirective(const Directive& d, const Where& at, std::string_view arg, Gi
         case Form::AreaCharset:
             readAreaCharset(at, arg, given);
             break;
+        case Form::NntpServer:
+            readNntpServer(at, oneWord(at, arg), given);
+            break;
     }
 }
 
@@ -363,6 +418,12 @@ GatewayConfig finish(const std::string& fileName, Given& g) {
     c.areaCharsets = std::move(g.areaCharsets);
     c.newsCharset = valueOr(g.newsCharset, std::string("UTF-8"));
     c.tzutc = valueOr(g.tzutc, 0);
+    c.nntpServer = std::move(g.nntpHost);
+    c.nntpPort = valueOr(g.nntpPort, kDefaultNntpPort);
+    c.nntpUser = std::move(g.nntpUser);
+    c.nntpPass = std::move(g.nntpPass);
+    c.nntpMode = valueOr(g.nntpMode, static_cast<int32_t>(kNntpPost));
+    c.nntpTimeout = valueOr(g.nntpTimeout, kDefaultNntpTimeout);
     if (c.users.empty()) logMessage(10, fileName.c_str());
     if (c.mailboxes.empty()) logMessage(11, fileName.c_str());
     if (c.netmail.empty()) logMessage(12, fileName.c_str());
@@ -401,6 +462,7 @@ GatewayConfig readGatewayConfig(const std::string& fileName) {
         readDirective(*directive, at, skipWhiteSpace(rest), given);
     }
     reader.close();
+    warnReadablePassword(fileName, given);
     return finish(fileName, given);
 }
 

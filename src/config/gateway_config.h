@@ -40,6 +40,10 @@ using TagList = std::vector<std::string>;
 constexpr int32_t kDefaultMaxHeaderSize = 1000000;
 
 enum NameTranslation : int32_t { kNameNone = 0, kNameRealName = 1, kNameAddress = 2 };
+enum NntpMode : int32_t { kNntpPost = 0, kNntpIhave = 1 };
+constexpr int32_t kDefaultNntpPort = 119;
+constexpr int32_t kDefaultNntpTimeout = 60;  // seconds
+
 enum NewsHeaderMode : int32_t { kNewsHeaderDelete = 0, kNewsHeaderKludge = 1, kNewsHeaderText = 2 };
 
 struct GatewayConfig {
@@ -97,6 +101,15 @@ struct GatewayConfig {
     std::string newsCharset = "UTF-8";
     // TOSS writes a TZUTC kludge with the article's zone.
     int32_t tzutc = 0;
+    // SCAN posts over NNTP to this host (NNTPSERVER host[:port]) instead of
+    // running INEWS; none: INEWS.
+    std::optional<std::string> nntpServer;
+    int32_t nntpPort = kDefaultNntpPort;
+    std::optional<std::string> nntpUser;  // AUTHINFO USER
+    std::optional<std::string> nntpPass;  // AUTHINFO PASS: never logged
+    int32_t nntpMode = kNntpPost;         // POST as a reader, or IHAVE as a feed
+    // Seconds to wait for the connection and for each answer of the server.
+    int32_t nntpTimeout = kDefaultNntpTimeout;
 };
 
 // Reads the gateway configuration file; every error that stops the reading

@@ -55,6 +55,8 @@ struct TossCounters {
 struct ScanCounters {
     int32_t messagesScanned = 0;  // message numbers visited in every area
     int32_t messagesSent = 0;     // articles or mails handed over successfully
+    int32_t messagesRefused = 0;  // refused for good by the server or the mailer
+    int32_t messagesDeferred = 0; // left for the next run (try later)
 };
 
 struct RunContext {

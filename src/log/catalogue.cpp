@@ -167,6 +167,26 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // not know: the text is taken as the area's charset. Logged once per
     // name and run.
     {2, "unknown charset '%.64s' in a message, taken as %.16s"},
+    // NNTPPASS stands in a configuration file that others can read.
+    {2, "'%.256s' holds NNTPPASS and can be read by other users"},
+    // SCAN could not start posting over NNTP (no connection, a greeting
+    // that refuses, posting not allowed, login refused): the news scan
+    // ends, and the next run posts what is new.
+    {1, "cannot post to news server '%.256s': %.256s"},
+    // The server's answer to an article it refuses for good; the next run
+    // does not post it again, but its id is not kept as seen.
+    {1, "article %.256s (area '%.256s', message %d) refused: %.256s"},
+    // The server cannot take the article now: the news scan stops before
+    // it, and the next run posts it and the rest.
+    {2, "article %.256s (area '%.256s', message %d) deferred: %.256s"},
+    // The server has the article already (a run that stopped after posting
+    // it): counted as sent.
+    {5, "article %.256s (area '%.256s', message %d) is on the server already"},
+    // A line that INEWS or RMAIL wrote before it failed.
+    {1, "  output: %.256s"},
+    // The counts behind "messages sent": sent, refused for good, left for
+    // the next run.
+    {3, "%d sent, %d refused, %d deferred"},
 };
 
 char levelCharacter(int level) {

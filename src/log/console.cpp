@@ -63,6 +63,8 @@ const char* const kConsoleTexts[kConsoleTextCount] = {
     // Not in the original set: waiting while another run holds the
     // dupe-check files, followed by text 21 ("clear") once they are free.
     "\r\nWaiting for dupe-check file '%s' ... ",
+    // Not in the original set: the counts behind the scan summary.
+    "  %d sent, %d refused, %d deferred to the next run\r\n",
     "Last string",
 };
 
@@ -116,7 +118,7 @@ ProgressDisplay progressDisplay() {
 std::chrono::steady_clock::time_point gTimerStart = std::chrono::steady_clock::now();
 
 int clampNumber(int number) {
-    return (number < 0 || number > 29) ? 30 : number;
+    return (number < 0 || number > kConsoleTextCount - 2) ? kConsoleTextCount - 1 : number;
 }
 
 std::string formatText(int number, va_list args) {

@@ -8,7 +8,7 @@
 
 namespace tanvik {
 
-constexpr int kConsoleTextCount = 31;
+constexpr int kConsoleTextCount = 32;
 
 // Where console output goes: descriptor 1 (console texts) or 2 (log
 // messages). The default writes straight to the descriptors, unbuffered;

@@ -376,7 +376,9 @@ void stopChild(pid_t pid) {
     endChild(pid, handle.get());
 }
 
-int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode) {
+int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode,
+                     std::string* output) {
+    if (output != nullptr) output->clear();
     checkSignal();
     Fd null;
     if (int rc = openNullDevice(null); rc != 0) return rc;
@@ -406,7 +408,9 @@ int runWithPipeInput(const void* data, size_t length, std::string_view command, 
     return rc;
 }
 
-int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode) {
+int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode,
+                     std::string* output) {
+    if (output != nullptr) output->clear();
     checkSignal();
     Fd null;
     if (int rc = openNullDevice(null); rc != 0) return rc;

@@ -44,14 +44,23 @@ int waitForChild(pid_t pid);
 // Ends a child that is no longer wanted and collects it.
 void stopChild(pid_t pid);
 
+// How much of a program's output runWithPipeInput and runWithTempInput keep:
+// the last bytes, where the reason for a failure stands.
+constexpr size_t kOutputTail = 4096;
+
 // Runs `command` with `data` on its standard input through a pipe, its
 // output to /dev/null. Returns 0 with `exitCode` set, or the errno of the
 // failing step, or kNoCommandWord; `exitCode` is then left alone. A program
 // that stops reading early gives EPIPE, with `exitCode` set: it did run.
-int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode);
+// With `output`, the program's standard output and error go to a temporary
+// file instead (unlinked at once), and `output` gets their last kOutputTail
+// bytes once the program has ended.
+int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode,
+                     std::string* output = nullptr);
 
 // The same with the data in a temporary file in TEMP, which is always deleted.
-int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode);
+int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode,
+                     std::string* output = nullptr);
 
 // Creates a new temporary file in TEMP (or "."): TEMP/tanvik-XXXXXX, the
 // X an unpredictable part chosen by mkostemp, mode 0600, not inherited by

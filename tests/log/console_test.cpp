@@ -70,8 +70,8 @@ TEST(Console, WithoutActiveProgressNothingIsWritten) {
 
 TEST(Console, NumbersOutsideTheTablePrintLastString) {
     CapturedConsole c;
-    EXPECT_EQ(printConsole(31), 30);
-    EXPECT_EQ(printConsole(-1), 30);
+    EXPECT_EQ(printConsole(kConsoleTextCount), kConsoleTextCount - 1);
+    EXPECT_EQ(printConsole(-1), kConsoleTextCount - 1);
     EXPECT_EQ(c.out, "Last stringLast string");
     EXPECT_TRUE(consoleLineOpen());
     printConsole(21);
