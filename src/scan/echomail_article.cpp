@@ -72,7 +72,7 @@ HandOver postArticle(RunContext& ctx, const std::string& article) {
     // its exit code decides. Any other code means it never ran.
     if (rc != 0 && !(rc == EPIPE && ctx.config.noInewsBug)) {
         logMessage(kMsgCannotExecute, command.c_str(), static_cast<unsigned>(rc));
-        return HandOver::kNotRun;
+        return HandOver::kDeferred;
     }
     if (exitCode != 0) {
         logMessage(kMsgCommandError, command.c_str(), exitCode);
@@ -241,8 +241,8 @@ HandOver echomailToArticle(RunContext& ctx, std::string_view areaTag, MsgHeader&
     // INEWS never ran: the message is posted by a later run, which must not
     // take it for a dupe. Otherwise the id reaches the store now, so that a
     // run that dies later still knows it.
-    if (result == HandOver::kNotRun && recorded) forgetMessageId(*dupe, dupeKey(messageId));
-    if (result != HandOver::kNotRun && recorded) storeMessageIds(*dupe);
+    if (result == HandOver::kDeferred && recorded) forgetMessageId(*dupe, dupeKey(messageId));
+    if (result != HandOver::kDeferred && recorded) storeMessageIds(*dupe);
     return result;
 }
 

@@ -32,7 +32,7 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
 // from the origin line) and hands the article to INEWS: through a pipe with
 // NOINEWSBUG, else through a temporary file. With the dupe check on, the
 // Message-ID is recorded; a known one is logged as a dupe and not posted.
-// kNotRun (INEWS could not be started at all) takes the recorded id back,
+// kDeferred (INEWS could not be started at all) takes the recorded id back,
 // so that a later run posts the message.
 HandOver echomailToArticle(RunContext& ctx, std::string_view areaTag, MsgHeader& header,
                            const std::string& text, const std::string& control);

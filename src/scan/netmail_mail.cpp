@@ -144,7 +144,7 @@ HandOver netmailToMail(RunContext& ctx, MsgHeader& header, const std::string& te
     // stays unsent for the next scan.
     if (rc != 0 && rc != EPIPE) {
         logMessage(kMsgCouldNotExecute, command.c_str(), static_cast<unsigned>(rc));
-        return HandOver::kNotRun;
+        return HandOver::kDeferred;
     }
     if (exitCode != 0) {
         logMessage(kMsgCommandReturned, command.c_str(), exitCode);

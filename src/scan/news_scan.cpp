@@ -135,7 +135,7 @@ Read scanMessage(RunContext& ctx, AreaEntry& area, uint32_t n, int32_t& areaCoun
             if (decideGating(text, header, ctx.config.gatewayAddress, keepSoftReturns)) {
                 ++areaCount;
                 prepareScannedText(text, control, keepSoftReturns);
-                if (echomailToArticle(ctx, area.tag, header, text, control) == HandOver::kNotRun) {
+                if (echomailToArticle(ctx, area.tag, header, text, control) == HandOver::kDeferred) {
                     result = Read::kStopArea;
                 }
             }

@@ -99,11 +99,12 @@ std::string mimeCharset(std::string_view control);
 // hold no parentheses or quotes, so they may stand inside a comment.
 std::string encodeHeaderText(std::string_view value, std::string_view charset);
 
-// How handing an article or a mail to INEWS or RMAIL ended.
+// How handing an article or a mail over (INEWS, the news server, RMAIL) ended.
 enum class HandOver {
-    kSent,     // the program ran and exited 0
-    kNotSent,  // no USER entry, a dupe, or a nonzero exit code (logged)
-    kNotRun,   // the program could not be run at all: no exit code (logged)
+    kSent,      // taken: the program exited 0, the server accepted it or had it already
+    kNotSent,   // never handed over: no USER entry, or a dupe (logged)
+    kRefused,   // refused for good, with the reason (logged): not retried
+    kDeferred,  // not taken now (the program could not run, or said try later): retried
 };
 
 }  // namespace tanvik
