@@ -42,7 +42,14 @@ NewsPosting::~NewsPosting() {
 }
 
 bool NewsPosting::startSession() {
-    if (poster_) return poster_->usable();
+    // A connection that the server closed while nothing was on its way
+    // (an idle timeout while a long area was read) is opened again; one
+    // that broke under an article has deferred it, and the scan stops.
+    if (poster_ && !poster_->usable() && poster_->inFlight() == 0) {
+        poster_->close();
+        poster_.reset();
+    }
+    if (poster_) return true;
     if (sessionFailed_) return false;
     const GatewayConfig& config = ctx_.config;
     NntpSettings settings;
