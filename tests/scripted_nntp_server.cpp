@@ -92,6 +92,11 @@ std::string ScriptedNntpServer::received() const {
     return received_;
 }
 
+int ScriptedNntpServer::connectionsEnded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionsEnded_;
+}
+
 int ScriptedNntpServer::connections() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_;
@@ -187,6 +192,8 @@ void ScriptedNntpServer::run() {
         }
         serve(fd, number);
         ::close(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connectionsEnded_;
     }
 }
 

@@ -26,17 +26,24 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tanvik::test {
 
 // One thing the server answers.
 struct NntpAnswer {
-    std::string line;          // sent with CR LF added; empty: no line
-    int delayMs = 0;           // waited before sending anything
-    std::string raw;           // sent after `line` as it stands (garbage, half a line, ...)
-    bool close = false;        // the connection is closed after sending
-    bool silent = false;       // nothing is sent; the server waits until the client goes
+    NntpAnswer() = default;
+    NntpAnswer(std::string line, int delayMs = 0, std::string raw = "", bool close = false,
+               bool silent = false)
+        : line(std::move(line)), delayMs(delayMs), raw(std::move(raw)), close(close),
+          silent(silent) {}
+
+    std::string line;     // sent with CR LF added; empty: no line
+    int delayMs = 0;      // waited before sending anything
+    std::string raw;      // sent after `line` as it stands (garbage, half a line, ...)
+    bool close = false;   // the connection is closed after sending
+    bool silent = false;  // nothing is sent; the server waits until the client goes
 };
 
 // What the handler is asked about.
@@ -72,6 +79,7 @@ class ScriptedNntpServer {
     std::vector<std::string> articles() const;  // un-stuffed, lines ended by LF
     std::string received() const;               // every byte, as it came
     int connections() const;                    // accepted so far
+    int connectionsEnded() const;               // served to their end (either side closed)
 
   private:
     void run();
@@ -93,6 +101,7 @@ class ScriptedNntpServer {
     std::vector<std::string> articles_;
     std::string received_;
     int connections_ = 0;
+    int connectionsEnded_ = 0;
     int articleCount_ = 0;
     std::thread thread_;
 };

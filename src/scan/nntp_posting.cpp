@@ -101,7 +101,7 @@ class NntpSession final : public NntpPoster {
 
     void submit(uint64_t token, std::string_view messageId, std::string_view article) override;
     std::vector<PostResult> results(bool waitForAll) override;
-    bool usable() const override { return usable_; }
+    bool usable() const override;
     size_t inFlight() const override { return waiting_.size() + done_.size(); }
     void close() override;
 
@@ -126,14 +126,26 @@ class NntpSession final : public NntpPoster {
 
     std::unique_ptr<TcpConnection> connection_;
     NntpSettings settings_;
-    bool usable_ = true;
+    // A connection found closed while idle is given up in usable().
+    mutable bool usable_ = true;
     bool streaming_ = false;
     int timeoutMs_ = 0;
-    std::string lostReason_;
+    mutable std::string lostReason_;
     std::deque<Pending> waiting_;
     size_t windowBytes_ = 0;
     std::vector<PostResult> done_;
 };
+
+bool NntpSession::usable() const {
+    // With nothing on its way, anything from the server (most often the
+    // end of a connection it found idle too long) means the session is over.
+    if (usable_ && waiting_.empty() && !connection_->quietAndOpen()) {
+        usable_ = false;
+        lostReason_ = "connection closed by the server";
+        connection_->close();
+    }
+    return usable_;
+}
 
 std::string NntpSession::shown(std::string_view line) const {
     std::string text(line);

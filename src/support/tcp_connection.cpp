@@ -266,6 +266,14 @@ bool TcpConnection::readSome() {
     return true;
 }
 
+bool TcpConnection::quietAndOpen() const {
+    if (fd_ < 0 || failed_ != IoStatus::kReady || peerClosed_ || inputDone_ < input_.size()) {
+        return false;
+    }
+    struct pollfd p = {fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 IoStatus TcpConnection::exchange(int waitMs) {
     if (hasLine()) return IoStatus::kReady;
     if (failed_ != IoStatus::kReady) return failed_;

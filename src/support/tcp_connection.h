@@ -60,6 +60,11 @@ class TcpConnection {
     // that came before a failure can still be taken.
     IoStatus exchange(int waitMs);
 
+    // True while nothing has come that was not asked for: no unread input,
+    // the peer has not closed, no error. A server that drops an idle
+    // connection shows here before anything is written into it.
+    bool quietAndOpen() const;
+
     // Why the connection ended ("connection closed by the server", ...).
     const std::string& reason() const { return reason_; }
 

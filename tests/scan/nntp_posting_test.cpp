@@ -247,7 +247,7 @@ TEST(NntpPosting, SessionSetUpPerMode) {
         EXPECT_EQ(poster->results(true).at(0).outcome, PostOutcome::kAccepted);
         poster->close();
         // The QUIT is read by the server after the poster has gone.
-        for (int i = 0; i < 500 && server.commands().size() < c.want.size(); ++i) {
+        for (int i = 0; i < 500 && server.connectionsEnded() < 1; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(server.commands(), c.want);
@@ -308,7 +308,7 @@ TEST(NntpPosting, StreamingWindowHoldsAtMostAHundred) {
     ASSERT_EQ(results.size(), 120u);
     for (const auto& r : results) EXPECT_EQ(r.outcome, PostOutcome::kDeferred);
     EXPECT_EQ(results[0].reply, "no answer within 1 seconds");
-    for (int i = 0; i < 500 && server.commands().size() < 103; ++i) {
+    for (int i = 0; i < 500 && server.connectionsEnded() < 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // CAPABILITIES, MODE STREAM and a full window of CHECKs, no more.
@@ -555,6 +555,27 @@ TEST(NntpPosting, SignalGivesUpTheSession) {
     EXPECT_EQ(other->results(true).at(0).reply, "interrupted");
     EXPECT_FALSE(other->usable());
     clearPendingSignal();
+}
+
+TEST(NntpPosting, ServerClosingAnIdleConnectionShowsBeforeTheNextArticle) {
+    ScriptedNntpServer server;
+    server.answer([](const NntpExchange& x) -> std::optional<NntpAnswer> {
+        if (x.article) return NntpAnswer{"240 ok, and goodbye", 0, "", true};
+        return std::nullopt;
+    });
+    std::string reason;
+    auto poster = NntpPoster::open(settingsFor(server, Mode::kPost), reason);
+    ASSERT_TRUE(poster) << reason;
+    poster->submit(1, idFor(1), articleFor(1));
+    EXPECT_EQ(poster->results(true).at(0).outcome, PostOutcome::kAccepted);
+    // The server closes right after its answer; the poster sees it without
+    // an article being spent on finding out.
+    for (int i = 0; i < 500 && poster->usable(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(poster->usable());
+    EXPECT_EQ(poster->inFlight(), 0u);
+    EXPECT_TRUE(poster->results(false).empty());
 }
 
 TEST(NntpPosting, NoServerListening) {
