@@ -329,11 +329,13 @@ std::string readOutputTail(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size <= 0) return tail;
     const off_t size = st.st_size;
-    const off_t from = size > static_cast<off_t>(kOutputTail) ? size - static_cast<off_t>(kOutputTail) : 0;
+    const off_t from =
+        size > static_cast<off_t>(kOutputTail) ? size - static_cast<off_t>(kOutputTail) : 0;
     tail.resize(static_cast<size_t>(size - from));
     size_t done = 0;
     while (done < tail.size()) {
-        ssize_t n = ::pread(fd, tail.data() + done, tail.size() - done, from + static_cast<off_t>(done));
+        ssize_t n =
+            ::pread(fd, tail.data() + done, tail.size() - done, from + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);

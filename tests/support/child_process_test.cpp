@@ -180,7 +180,8 @@ TEST(ChildProcess, FailuresReturnTheirCodesAndLeaveNothingBehind) {
         SCOPED_TRACE(s.name);
         int before = openDescriptorCount();
         int exitCode = -5;
-        EXPECT_EQ(s.run("x", 1, "no-such-program-tanvik -f gate", exitCode, nullptr, nullptr), ENOENT);
+        EXPECT_EQ(s.run("x", 1, "no-such-program-tanvik -f gate", exitCode, nullptr, nullptr),
+                  ENOENT);
         EXPECT_EQ(s.run("x", 1, dir / "missing/prog", exitCode, nullptr, nullptr), ENOENT);
         EXPECT_EQ(s.run("x", 1, "", exitCode, nullptr, nullptr), kNoCommandWord);
         EXPECT_EQ(s.run("x", 1, "   ", exitCode, nullptr, nullptr), kNoCommandWord);
