@@ -305,22 +305,25 @@ void currentSignalMask(sigset_t& mask) {
 // `capture` a file without a name in TEMP (or "."), read back by
 // readOutputTail once the program has ended. A file, not a pipe: the
 // program never waits for the gateway to read, however much it writes.
+// Where no such file can be made (TEMP missing or full), the program still
+// runs, its output going to /dev/null: a lost reason is better than a mail
+// or an article held back for it.
 int openOutput(Fd& out, bool capture) {
-    if (!capture) return openNullDevice(out);
-    const char* temp = getenv("TEMP");
-    if (temp == nullptr || *temp == '\0') temp = ".";
+    if (capture) {
+        const char* temp = getenv("TEMP");
+        if (temp == nullptr || *temp == '\0') temp = ".";
 #ifdef O_TMPFILE
-    out.reset(::open(temp, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        out.reset(::open(temp, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 #endif
-    if (out.get() < 0) {
-        // A file system without unnamed files: a new file, unlinked at once.
-        std::string name;
-        out.reset(makeTempFile(name));
-        if (out.get() < 0) return errno;
-        ::unlink(name.c_str());
+        if (out.get() < 0) {
+            // A file system without unnamed files: a new file, unlinked at once.
+            std::string name;
+            out.reset(makeTempFile(name));
+            if (out.get() >= 0) ::unlink(name.c_str());
+        }
+        if (out.get() >= 0 && aboveStandardHandles(out)) return 0;
     }
-    if (!aboveStandardHandles(out)) return errno;
-    return 0;
+    return openNullDevice(out);
 }
 
 // The last kOutputTail bytes of the output file.

@@ -240,6 +240,14 @@ TEST(ChildProcess, OutputIsKeptTailOnly) {
     }
     closedir(d);
     EXPECT_EQ(left, std::vector<std::string>{"big"});
+
+    // Without a TEMP to keep it in, the output is lost but the program runs.
+    EnvSetting missing("TEMP", dir / "no-such-dir");
+    int exitCode = -5;
+    std::string output = "stale";
+    EXPECT_EQ(runWithPipeInput("x", 1, "sh -c \"echo out; exit 4\"", exitCode, &output), 0);
+    EXPECT_EQ(exitCode, 4);
+    EXPECT_EQ(output, "");
 }
 
 // A program that a signal ended is told apart from one that exited with
