@@ -59,9 +59,8 @@ constexpr size_t kOutputTail = 4096;
 // gets their last kOutputTail bytes once the program has ended: a file
 // never fills up as a pipe would, so a talkative program cannot stall.
 // Where TEMP holds no such file, the program runs all the same and
-// `output` stays empty. With
-// `signal`, as for waitForChild: the signal that ended the program, 0 when
-// it exited. Both are set whenever `exitCode` is.
+// `output` stays empty. With `signal`, as for waitForChild: the signal that
+// ended the program, 0 when it exited. Both are set whenever `exitCode` is.
 int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode,
                      std::string* output = nullptr, int* signal = nullptr);
 
