@@ -12,7 +12,6 @@
 #include "ids/message_ids.h"
 #include "log/log.h"
 #include "scan/outbound_charset.h"
-#include "scan/program_output.h"
 #include "scan/written_date.h"
 #include "support/child_process.h"
 
@@ -21,10 +20,11 @@ namespace tanvik {
 namespace {
 
 // Catalogue numbers.
-constexpr int kMsgCannotExecute = 50;  // command, code
-constexpr int kMsgNoUserEntry = 82;    // zone, net, node, point
-constexpr int kMsgCommandError = 83;   // command, exit code
-constexpr int kMsgDupeMessage = 102;   // Message-ID
+constexpr int kMsgCannotExecute = 50;   // command, code
+constexpr int kMsgNoUserEntry = 82;     // zone, net, node, point
+constexpr int kMsgCommandError = 83;    // command, exit code
+constexpr int kMsgDupeMessage = 102;    // Message-ID
+constexpr int kMsgProgramOutput = 143;  // a line INEWS wrote
 
 constexpr std::string_view kNewsgroupsKeyword = "Newsgroups:";
 constexpr std::string_view kTearMark = "\r--- ";
@@ -247,7 +247,9 @@ HandOver runInews(RunContext& ctx, const std::string& article) {
         // INEWS says why on its output: INN's inews prints the server's
         // answer to a refused article.
         logMessage(kMsgCommandError, command.c_str(), exitCode);
-        logProgramOutput(output);
+        for (const std::string& line : outputLines(output)) {
+            logMessage(kMsgProgramOutput, line.c_str());
+        }
         return HandOver::kRefused;
     }
     return HandOver::kSent;

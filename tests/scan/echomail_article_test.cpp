@@ -391,7 +391,12 @@ class HandOverTest : public ArticleTest {
         setWarningLevel(2);
         ::mkdir((dir / "temp").c_str(), 0700);
         setenv("TEMP", (dir / "temp").c_str(), 1);
-        writeFile(dir / "inews", "#!/bin/sh\ncat > \"$1\"\nexit $2\n");
+        // Like INN's inews, it says why on standard error when it refuses.
+        writeFile(
+            dir / "inews",
+            "#!/bin/sh\ncat > \"$1\"\n[ \"$2\" = 0 ] || { echo \"inews: cannot send article to "
+            "server: 441 No valid newsgroups\" >&2; echo \"inews: article not posted\" >&2; }\n"
+            "exit $2\n");
         ::chmod((dir / "inews").c_str(), 0755);
         inews(0);
         ctx.config = config;
@@ -480,7 +485,11 @@ TEST_F(HandOverTest, NonzeroExitCodeIsARefusalAndTheIdIsTakenBack) {
         inews(3);
         EXPECT_EQ(post(), HandOver::kRefused);
         EXPECT_EQ(console.err,
-                  "WARNING: command '" + ctx.config.inews + "' returned with errorcode 3'\r\n");
+                  "WARNING: command '" + ctx.config.inews +
+                      "' returned with errorcode 3'\r\n"
+                      "WARNING:   output: inews: cannot send article to server: 441 No valid "
+                      "newsgroups\r\n"
+                      "WARNING:   output: inews: article not posted\r\n");
         EXPECT_TRUE(ctx.state.dupe->newIds.empty());
     }
     EXPECT_EQ(ctx.scan.messagesSent, 0);
