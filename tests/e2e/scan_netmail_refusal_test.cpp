@@ -152,7 +152,9 @@ TEST(ScanNetmailRefusal, RefusedForGoodGivesOneNoticeAndNoRetry) {
             contains(notice.control, "\x01INTL 2:240/" + std::to_string(author.node) + " 2:240/5"))
             << notice.control;
         EXPECT_EQ(contains(notice.control, "\x01TOPT"), *c.toptLine != '\0') << notice.control;
-        if (*c.toptLine) EXPECT_TRUE(contains(notice.control, c.toptLine)) << notice.control;
+        if (*c.toptLine) {
+            EXPECT_TRUE(contains(notice.control, c.toptLine)) << notice.control;
+        }
         EXPECT_FALSE(contains(notice.control,
                               "\x01"
                               "FMPT"))
