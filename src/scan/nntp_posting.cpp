@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -107,6 +108,7 @@ class NntpSession final : public NntpPoster {
 
   private:
     std::string shown(std::string_view line) const;
+    bool nextLine(std::string& line);
     bool readAnswer(std::string& line);
     bool pumpUntil(const std::function<bool()>& done);
     void finish(const Pending& entry, PostOutcome outcome, std::string reply);
@@ -212,20 +214,39 @@ void NntpSession::quit() {
     connection_->close();
 }
 
+// Waits for the next line from the server; false once the connection is
+// lost (lose() has deferred what was in flight). The time limit runs from
+// the start of the wait and starts again whenever a line comes or output
+// moves: a server that trickles a line a byte at a time does not hold the
+// run.
+bool NntpSession::nextLine(std::string& line) {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::milliseconds(timeoutMs_);
+    auto deadline = Clock::now() + limit;
+    while (usable_) {
+        if (connection_->takeLine(line)) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            lose("no answer within " + std::to_string(settings_.timeoutSeconds) + " seconds");
+            break;
+        }
+        uint64_t before = connection_->written();
+        IoStatus status = connection_->exchange(static_cast<int>(left.count()));
+        if (status == IoStatus::kReady) {
+            if (connection_->written() != before) deadline = Clock::now() + limit;
+        } else if (status != IoStatus::kIdle) {
+            lose(connection_->reason());
+        }
+    }
+    return false;
+}
+
 // Waits until `done` holds, handling streaming answers as they come. False
-// once the connection is lost (lose() has deferred what was in flight).
+// once the connection is lost.
 bool NntpSession::pumpUntil(const std::function<bool()>& done) {
     std::string line;
     while (usable_ && !done()) {
-        if (connection_->takeLine(line)) {
-            handleStreamAnswer(line);
-            continue;
-        }
-        IoStatus status = connection_->exchange(timeoutMs_);
-        if (status == IoStatus::kReady) continue;
-        lose(status == IoStatus::kIdle
-                 ? "no answer within " + std::to_string(settings_.timeoutSeconds) + " seconds"
-                 : connection_->reason());
+        if (nextLine(line)) handleStreamAnswer(line);
     }
     return usable_;
 }
@@ -233,16 +254,7 @@ bool NntpSession::pumpUntil(const std::function<bool()>& done) {
 // Reads one answer line of a well-formed shape; false once the connection
 // is lost (what was in flight is then deferred).
 bool NntpSession::readAnswer(std::string& line) {
-    if (!usable_) return false;
-    for (;;) {
-        if (connection_->takeLine(line)) break;
-        IoStatus status = connection_->exchange(timeoutMs_);
-        if (status == IoStatus::kReady) continue;
-        lose(status == IoStatus::kIdle
-                 ? "no answer within " + std::to_string(settings_.timeoutSeconds) + " seconds"
-                 : connection_->reason());
-        return false;
-    }
+    if (!nextLine(line)) return false;
     if (answerCode(line) < 0) {
         lose("garbled answer: " + shown(line));
         return false;
@@ -323,20 +335,7 @@ bool NntpSession::setUpFeed(std::string& reason) {
                 lose("garbled answer: a capability list without end");
                 return false;
             }
-            if (!usable_) return false;
-            IoStatus status = IoStatus::kReady;
-            if (!connection_->takeLine(line)) {
-                status = connection_->exchange(timeoutMs_);
-                if (status == IoStatus::kReady) {
-                    --count;
-                    continue;
-                }
-                lose(status == IoStatus::kIdle
-                         ? "no answer within " + std::to_string(settings_.timeoutSeconds) +
-                               " seconds"
-                         : connection_->reason());
-                return false;
-            }
+            if (!nextLine(line)) return false;
             if (line == ".") break;
             size_t end = line.find(' ');
             if (sameWordIgnoringCase(line.substr(0, end), "STREAMING")) tryStream = true;

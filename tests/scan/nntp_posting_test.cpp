@@ -578,6 +578,35 @@ TEST(NntpPosting, ServerClosingAnIdleConnectionShowsBeforeTheNextArticle) {
     EXPECT_TRUE(poster->results(false).empty());
 }
 
+TEST(NntpPosting, TricklingServerDoesNotHoldTheRun) {
+    // The answer to the article comes a byte every 200 ms and never ends:
+    // each byte is something, but no answer comes within the time limit.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string opening = "200 hi\r\n200 reader\r\n340 send it\r\n";
+    ASSERT_EQ(write(fds[1], opening.data(), opening.size()),
+              static_cast<ssize_t>(opening.size()));
+    std::thread trickle([fd = fds[1]] {
+        for (int i = 0; i < 25; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (send(fd, "2", 1, MSG_NOSIGNAL) != 1) break;
+        }
+    });
+    NntpSettings settings;
+    settings.timeoutSeconds = 1;
+    std::string reason;
+    auto poster = NntpPoster::openOn(fds[0], settings, reason);
+    ASSERT_TRUE(poster) << reason;
+    poster->submit(1, idFor(1), articleFor(1));
+    auto results = poster->results(true);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome, PostOutcome::kDeferred);
+    EXPECT_EQ(results[0].reply, "no answer within 1 seconds");
+    poster.reset();
+    trickle.join();
+    close(fds[1]);
+}
+
 TEST(NntpPosting, NoServerListening) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
