@@ -256,7 +256,7 @@ bool NntpSession::pumpUntil(const std::function<bool()>& done) {
 bool NntpSession::readAnswer(std::string& line) {
     if (!nextLine(line)) return false;
     if (answerCode(line) < 0) {
-        lose("garbled answer: " + shown(line));
+        lose(shown("garbled answer: " + line));
         return false;
     }
     if (answerCode(line) == 400) {
@@ -285,7 +285,7 @@ bool NntpSession::logIn(std::string& reason) {
         if (!readAnswer(line)) return false;
     }
     if (answerCode(line) != 281) {
-        reason = "login refused: " + shown(line);
+        reason = shown("login refused: " + line);
         return false;
     }
     return true;
@@ -316,7 +316,7 @@ bool NntpSession::setUpReader(int greeting, const std::string& greetingLine,
     }
     // A login may grant posting that the greeting denied; POST then tells.
     if (!posting && !loggedIn) {
-        reason = "the server does not allow posting: " + shown(said);
+        reason = shown("the server does not allow posting: " + said);
         return false;
     }
     return true;
@@ -387,11 +387,11 @@ void NntpSession::postOne(uint64_t token, std::string_view messageId, std::strin
     int code = answerCode(line);
     if (code == 440 || code == 480 || code == 502) {
         // Posting is not allowed on this connection: no article can go.
-        giveUp("posting not allowed: " + shown(line));
+        giveUp(shown("posting not allowed: " + line));
         return;
     }
     if (code != 340) {
-        giveUp("unexpected answer to POST: " + shown(line));
+        giveUp(shown("unexpected answer to POST: " + line));
         return;
     }
     waiting_.front().stage = Stage::kPostArticle;
@@ -420,9 +420,9 @@ void NntpSession::offerOne(uint64_t token, std::string_view messageId, std::stri
     } else if (code == 437) {
         finishOnly(PostOutcome::kRefused, shown(line));
     } else if (code == 480 || code == 502) {
-        giveUp("offering articles not allowed: " + shown(line));
+        giveUp(shown("offering articles not allowed: " + line));
     } else {
-        giveUp("unexpected answer to IHAVE: " + shown(line));
+        giveUp(shown("unexpected answer to IHAVE: " + line));
     }
 }
 
@@ -436,7 +436,7 @@ void NntpSession::answerArticle(const std::string& line) {
         return;
     }
     if (code / 100 != 4 && code / 100 != 5) {
-        lose("unexpected answer to an article: " + shown(line));
+        lose(shown("unexpected answer to an article: " + line));
         return;
     }
     int relayed = stage == Stage::kPostArticle && code == 441 ? relayedCode(line) : -1;
@@ -460,7 +460,7 @@ std::deque<Pending>::iterator NntpSession::findWaiting(std::string_view id, Stag
 void NntpSession::handleStreamAnswer(const std::string& line) {
     int code = answerCode(line);
     if (code < 0) {
-        lose("garbled answer: " + shown(line));
+        lose(shown("garbled answer: " + line));
         return;
     }
     if (code == 400) {
@@ -468,7 +468,7 @@ void NntpSession::handleStreamAnswer(const std::string& line) {
         return;
     }
     if (code == 480 || code == 502) {
-        giveUp("offering articles not allowed: " + shown(line));
+        giveUp(shown("offering articles not allowed: " + line));
         return;
     }
     std::string_view id = secondWord(line);
@@ -494,9 +494,9 @@ void NntpSession::handleStreamAnswer(const std::string& line) {
         outcome = code == 431 || code == 436 ? PostOutcome::kDeferred : PostOutcome::kRefused;
     }
     if (entry == waiting_.end()) {
-        lose((code / 100 == 4 || code / 100 == 5 ? "answer for no article in flight: "
-                                                 : "unexpected answer: ") +
-             shown(line));
+        lose(shown((code / 100 == 4 || code / 100 == 5 ? "answer for no article in flight: "
+                                                       : "unexpected answer: ") +
+                   line));
         return;
     }
     finish(*entry, outcome, shown(line));
@@ -538,8 +538,9 @@ void NntpSession::submit(uint64_t token, std::string_view messageId, std::string
         return;
     }
     if (settings_.ihave && !fitsCommandLine(messageId)) {
-        done_.push_back({token, PostOutcome::kRefused,
-                         "Message-ID not fit for an NNTP command line: " + shown(messageId)});
+        done_.push_back(
+            {token, PostOutcome::kRefused,
+             shown("Message-ID not fit for an NNTP command line: " + std::string(messageId))});
         return;
     }
     if (!settings_.ihave) {

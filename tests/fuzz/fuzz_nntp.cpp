@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,8 +23,10 @@ namespace {
 // What a socketpair takes without a reader on the other side.
 constexpr size_t kMaxServerBytes = 100000;
 
-// The acceptance answers in the server's bytes that could be meant for `id`.
-int acceptancesFor(std::string_view bytes, const std::string& id) {
+// The acceptance answers in the server's bytes that could be meant for
+// one of `ids`: 240 and 235 lines (POST and IHAVE name no article) and 239
+// lines naming one of them.
+int acceptancesFor(std::string_view bytes, std::initializer_list<std::string> ids) {
     int count = 0;
     size_t pos = 0;
     while (pos < bytes.size()) {
@@ -31,10 +34,10 @@ int acceptancesFor(std::string_view bytes, const std::string& id) {
         if (end == std::string_view::npos) end = bytes.size();
         std::string_view line = bytes.substr(pos, end - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line == "240" || line.rfind("240 ", 0) == 0 || line == "235" ||
-            line.rfind("235 ", 0) == 0 || line.rfind("239 " + id, 0) == 0) {
-            ++count;
-        }
+        bool any = line == "240" || line.rfind("240 ", 0) == 0 || line == "235" ||
+                   line.rfind("235 ", 0) == 0;
+        for (const std::string& id : ids) any = any || line.rfind("239 " + id, 0) == 0;
+        count += any;
         pos = end + 1;
     }
     return count;
@@ -96,12 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [token, outcome] : outcomes) {
             if (outcome != PostOutcome::kAccepted) continue;
             ++accepted;
-            if (acceptancesFor(server, ids[token]) == 0)
+            if (acceptancesFor(server, {ids[token]}) == 0)
                 tanvik::fuzz::fuzzFailure("accepted without an acceptance from the server");
         }
-        // A 240 or 235 line counts once, not once for each id.
-        int all = acceptancesFor(server, ids[0]) + acceptancesFor(server, ids[1]) -
-                  acceptancesFor(server, "<none>");
+        int all = acceptancesFor(server, {ids[0], ids[1]});
         if (accepted > all) tanvik::fuzz::fuzzFailure("more accepted than the server accepted");
     } else if (settings.pass && reason.find(*settings.pass) != std::string::npos) {
         tanvik::fuzz::fuzzFailure("the password in a reason");
