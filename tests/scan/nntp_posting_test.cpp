@@ -315,6 +315,20 @@ TEST(NntpPosting, StreamingWindowHoldsAtMostAHundred) {
     EXPECT_EQ(server.commands().size(), 102u);
 }
 
+const char kClosedOrReset[] =
+    "closed by the server|connection lost: Connection reset by peer|connection lost: Broken pipe";
+
+// Whether `text` holds one of the |-separated `alternatives`.
+bool holdsOneOf(const std::string& text, const std::string& alternatives) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = alternatives.find('|', start);
+        if (text.find(alternatives.substr(start, end - start)) != std::string::npos) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
 TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
     const std::string tenMegabytes(10 * 1024 * 1024, 'x');
     const struct {
@@ -324,9 +338,11 @@ TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
         NntpAnswer article;
         const char* reason;  // part of the deferred article's reply
     } cases[] = {
-        {"close after 340", Mode::kPost, {"340 send it", 0, "", true}, {}, "closed by the server"},
+        // A server that closes while the article is still coming gets it
+        // into a closed socket and resets the connection: either is right.
+        {"close after 340", Mode::kPost, {"340 send it", 0, "", true}, {}, kClosedOrReset},
         {"close in the middle of the answer", Mode::kPost, {}, {"", 0, "24", true},
-         "closed by the server"},
+         kClosedOrReset},
         {"garbage", Mode::kPost, {}, {"hello there"}, "garbled answer: hello there"},
         {"four digits", Mode::kPost, {}, {"2400 ok"}, "garbled answer"},
         {"code glued to text", Mode::kPost, {}, {"240ok"}, "garbled answer"},
@@ -335,10 +351,10 @@ TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
         {"silence after IHAVE", Mode::kIhave, {"", 0, "", false, true}, {},
          "no answer within 1 seconds"},
         {"close after 335", Mode::kIhave, {"335 send it", 0, "", true}, {},
-         "closed by the server"},
+         kClosedOrReset},
         {"10 MB line to CHECK", Mode::kStream, {"", 0, "238 " + tenMegabytes}, {},
          "longer than 8192 bytes"},
-        {"close after TAKETHIS", Mode::kStream, {}, {"", 0, "", true}, "closed by the server"},
+        {"close after TAKETHIS", Mode::kStream, {}, {"", 0, "", true}, kClosedOrReset},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,14 +375,14 @@ TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
         auto results = poster->results(true);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].outcome, PostOutcome::kDeferred);
-        EXPECT_NE(results[0].reply.find(c.reason), std::string::npos) << results[0].reply;
+        EXPECT_TRUE(holdsOneOf(results[0].reply, c.reason)) << results[0].reply;
         EXPECT_FALSE(poster->usable());
         // Later articles come back deferred at once, with the same reason.
         poster->submit(2, idFor(2), articleFor(2));
         results = poster->results(false);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].outcome, PostOutcome::kDeferred);
-        EXPECT_NE(results[0].reply.find(c.reason), std::string::npos) << results[0].reply;
+        EXPECT_TRUE(holdsOneOf(results[0].reply, c.reason)) << results[0].reply;
     }
 }
 
