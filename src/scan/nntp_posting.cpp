@@ -154,8 +154,14 @@ std::string NntpSession::shown(std::string_view line) const {
     // A server that echoes the password must not carry it into a log.
     if (settings_.pass && !settings_.pass->empty()) {
         const std::string& pass = *settings_.pass;
-        for (size_t at = text.find(pass); at != std::string::npos; at = text.find(pass, at + 1)) {
-            text.replace(at, pass.size(), "***");
+        const std::string hidden = "***";
+        for (size_t at = text.find(pass); at != std::string::npos;
+             at = text.find(pass, at + hidden.size())) {
+            text.replace(at, pass.size(), hidden);
+        }
+        // A password that the mark itself holds ("*") is taken out instead.
+        for (size_t at = text.find(pass); at != std::string::npos; at = text.find(pass)) {
+            text.erase(at, pass.size());
         }
     }
     if (text.size() > kShownReply) text.resize(kShownReply);
@@ -227,7 +233,7 @@ bool NntpSession::nextLine(std::string& line) {
         if (connection_->takeLine(line)) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            lose("no answer within " + std::to_string(settings_.timeoutSeconds) + " seconds");
+            lose("no answer within " + std::to_string(timeoutMs_ / 1000) + " seconds");
             break;
         }
         uint64_t before = connection_->written();

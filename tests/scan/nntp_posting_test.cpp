@@ -498,6 +498,38 @@ TEST(NntpPosting, LoginAndThePasswordNeverShown) {
     }
 }
 
+TEST(NntpPosting, PasswordEchoedByTheServerIsHidden) {
+    const struct {
+        const char* pass;
+        const char* reply;
+        const char* reason;
+    } cases[] = {
+        {"s3cret", "481 s3cret is wrong, s3crets3cret", "login refused: 481 *** is wrong, ******"},
+        // Passwords that the mark would show again.
+        {"*", "481 * is wrong", nullptr},
+        {"**", "481 *** is wrong ****", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pass);
+        ScriptedNntpServer server;
+        std::string reply = c.reply;
+        server.answer([=](const NntpExchange& x) -> std::optional<NntpAnswer> {
+            if (x.command.rfind("AUTHINFO PASS", 0) == 0) return NntpAnswer{reply};
+            return std::nullopt;
+        });
+        NntpSettings settings = settingsFor(server, Mode::kPost);
+        settings.user = "gate";
+        settings.pass = c.pass;
+        std::string reason;
+        EXPECT_FALSE(NntpPoster::open(settings, reason));
+        EXPECT_EQ(reason.find(c.pass), std::string::npos) << reason;
+        EXPECT_EQ(reason.rfind("login refused: 481 ", 0), 0u) << reason;
+        if (c.reason) {
+            EXPECT_EQ(reason, c.reason);
+        }
+    }
+}
+
 TEST(NntpPosting, MessageIdThatWouldSplitACommandIsRefused) {
     ScriptedNntpServer server;
     std::string reason;
