@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -107,6 +108,7 @@ class NntpSession final : public NntpPoster {
 
   private:
     std::string shown(std::string_view line) const;
+    bool nextLine(std::string& line);
     bool readAnswer(std::string& line);
     bool pumpUntil(const std::function<bool()>& done);
     void finish(const Pending& entry, PostOutcome outcome, std::string reply);
@@ -152,8 +154,14 @@ std::string NntpSession::shown(std::string_view line) const {
     // A server that echoes the password must not carry it into a log.
     if (settings_.pass && !settings_.pass->empty()) {
         const std::string& pass = *settings_.pass;
-        for (size_t at = text.find(pass); at != std::string::npos; at = text.find(pass, at + 1)) {
-            text.replace(at, pass.size(), "***");
+        const std::string hidden = "***";
+        for (size_t at = text.find(pass); at != std::string::npos;
+             at = text.find(pass, at + hidden.size())) {
+            text.replace(at, pass.size(), hidden);
+        }
+        // A password that the mark itself holds ("*") is taken out instead.
+        for (size_t at = text.find(pass); at != std::string::npos; at = text.find(pass)) {
+            text.erase(at, pass.size());
         }
     }
     if (text.size() > kShownReply) text.resize(kShownReply);
@@ -212,20 +220,39 @@ void NntpSession::quit() {
     connection_->close();
 }
 
+// Waits for the next line from the server; false once the connection is
+// lost (lose() has deferred what was in flight). The time limit runs from
+// the start of the wait and starts again whenever a line comes or output
+// moves: a server that trickles a line a byte at a time does not hold the
+// run.
+bool NntpSession::nextLine(std::string& line) {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = std::chrono::milliseconds(timeoutMs_);
+    auto deadline = Clock::now() + limit;
+    while (usable_) {
+        if (connection_->takeLine(line)) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            lose("no answer within " + std::to_string(timeoutMs_ / 1000) + " seconds");
+            break;
+        }
+        uint64_t before = connection_->written();
+        IoStatus status = connection_->exchange(static_cast<int>(left.count()));
+        if (status == IoStatus::kReady) {
+            if (connection_->written() != before) deadline = Clock::now() + limit;
+        } else if (status != IoStatus::kIdle) {
+            lose(connection_->reason());
+        }
+    }
+    return false;
+}
+
 // Waits until `done` holds, handling streaming answers as they come. False
-// once the connection is lost (lose() has deferred what was in flight).
+// once the connection is lost.
 bool NntpSession::pumpUntil(const std::function<bool()>& done) {
     std::string line;
     while (usable_ && !done()) {
-        if (connection_->takeLine(line)) {
-            handleStreamAnswer(line);
-            continue;
-        }
-        IoStatus status = connection_->exchange(timeoutMs_);
-        if (status == IoStatus::kReady) continue;
-        lose(status == IoStatus::kIdle
-                 ? "no answer within " + std::to_string(settings_.timeoutSeconds) + " seconds"
-                 : connection_->reason());
+        if (nextLine(line)) handleStreamAnswer(line);
     }
     return usable_;
 }
@@ -233,18 +260,9 @@ bool NntpSession::pumpUntil(const std::function<bool()>& done) {
 // Reads one answer line of a well-formed shape; false once the connection
 // is lost (what was in flight is then deferred).
 bool NntpSession::readAnswer(std::string& line) {
-    if (!usable_) return false;
-    for (;;) {
-        if (connection_->takeLine(line)) break;
-        IoStatus status = connection_->exchange(timeoutMs_);
-        if (status == IoStatus::kReady) continue;
-        lose(status == IoStatus::kIdle
-                 ? "no answer within " + std::to_string(settings_.timeoutSeconds) + " seconds"
-                 : connection_->reason());
-        return false;
-    }
+    if (!nextLine(line)) return false;
     if (answerCode(line) < 0) {
-        lose("garbled answer: " + shown(line));
+        lose(shown("garbled answer: " + line));
         return false;
     }
     if (answerCode(line) == 400) {
@@ -273,7 +291,7 @@ bool NntpSession::logIn(std::string& reason) {
         if (!readAnswer(line)) return false;
     }
     if (answerCode(line) != 281) {
-        reason = "login refused: " + shown(line);
+        reason = shown("login refused: " + line);
         return false;
     }
     return true;
@@ -304,7 +322,7 @@ bool NntpSession::setUpReader(int greeting, const std::string& greetingLine,
     }
     // A login may grant posting that the greeting denied; POST then tells.
     if (!posting && !loggedIn) {
-        reason = "the server does not allow posting: " + shown(said);
+        reason = shown("the server does not allow posting: " + said);
         return false;
     }
     return true;
@@ -323,20 +341,7 @@ bool NntpSession::setUpFeed(std::string& reason) {
                 lose("garbled answer: a capability list without end");
                 return false;
             }
-            if (!usable_) return false;
-            IoStatus status = IoStatus::kReady;
-            if (!connection_->takeLine(line)) {
-                status = connection_->exchange(timeoutMs_);
-                if (status == IoStatus::kReady) {
-                    --count;
-                    continue;
-                }
-                lose(status == IoStatus::kIdle
-                         ? "no answer within " + std::to_string(settings_.timeoutSeconds) +
-                               " seconds"
-                         : connection_->reason());
-                return false;
-            }
+            if (!nextLine(line)) return false;
             if (line == ".") break;
             size_t end = line.find(' ');
             if (sameWordIgnoringCase(line.substr(0, end), "STREAMING")) tryStream = true;
@@ -388,11 +393,11 @@ void NntpSession::postOne(uint64_t token, std::string_view messageId, std::strin
     int code = answerCode(line);
     if (code == 440 || code == 480 || code == 502) {
         // Posting is not allowed on this connection: no article can go.
-        giveUp("posting not allowed: " + shown(line));
+        giveUp(shown("posting not allowed: " + line));
         return;
     }
     if (code != 340) {
-        giveUp("unexpected answer to POST: " + shown(line));
+        giveUp(shown("unexpected answer to POST: " + line));
         return;
     }
     waiting_.front().stage = Stage::kPostArticle;
@@ -421,9 +426,9 @@ void NntpSession::offerOne(uint64_t token, std::string_view messageId, std::stri
     } else if (code == 437) {
         finishOnly(PostOutcome::kRefused, shown(line));
     } else if (code == 480 || code == 502) {
-        giveUp("offering articles not allowed: " + shown(line));
+        giveUp(shown("offering articles not allowed: " + line));
     } else {
-        giveUp("unexpected answer to IHAVE: " + shown(line));
+        giveUp(shown("unexpected answer to IHAVE: " + line));
     }
 }
 
@@ -437,7 +442,7 @@ void NntpSession::answerArticle(const std::string& line) {
         return;
     }
     if (code / 100 != 4 && code / 100 != 5) {
-        lose("unexpected answer to an article: " + shown(line));
+        lose(shown("unexpected answer to an article: " + line));
         return;
     }
     int relayed = stage == Stage::kPostArticle && code == 441 ? relayedCode(line) : -1;
@@ -461,7 +466,7 @@ std::deque<Pending>::iterator NntpSession::findWaiting(std::string_view id, Stag
 void NntpSession::handleStreamAnswer(const std::string& line) {
     int code = answerCode(line);
     if (code < 0) {
-        lose("garbled answer: " + shown(line));
+        lose(shown("garbled answer: " + line));
         return;
     }
     if (code == 400) {
@@ -469,7 +474,7 @@ void NntpSession::handleStreamAnswer(const std::string& line) {
         return;
     }
     if (code == 480 || code == 502) {
-        giveUp("offering articles not allowed: " + shown(line));
+        giveUp(shown("offering articles not allowed: " + line));
         return;
     }
     std::string_view id = secondWord(line);
@@ -495,9 +500,9 @@ void NntpSession::handleStreamAnswer(const std::string& line) {
         outcome = code == 431 || code == 436 ? PostOutcome::kDeferred : PostOutcome::kRefused;
     }
     if (entry == waiting_.end()) {
-        lose((code / 100 == 4 || code / 100 == 5 ? "answer for no article in flight: "
-                                                 : "unexpected answer: ") +
-             shown(line));
+        lose(shown((code / 100 == 4 || code / 100 == 5 ? "answer for no article in flight: "
+                                                       : "unexpected answer: ") +
+                   line));
         return;
     }
     finish(*entry, outcome, shown(line));
@@ -539,8 +544,9 @@ void NntpSession::submit(uint64_t token, std::string_view messageId, std::string
         return;
     }
     if (settings_.ihave && !fitsCommandLine(messageId)) {
-        done_.push_back({token, PostOutcome::kRefused,
-                         "Message-ID not fit for an NNTP command line: " + shown(messageId)});
+        done_.push_back(
+            {token, PostOutcome::kRefused,
+             shown("Message-ID not fit for an NNTP command line: " + std::string(messageId))});
         return;
     }
     if (!settings_.ihave) {

@@ -67,8 +67,13 @@ class NntpPoster {
     // `article` is as built: header and body lines ended by LF; the poster
     // sends it with CR LF and dot-stuffing. POST and plain IHAVE wait for
     // the answer before returning; streaming keeps a window of articles in
-    // flight and returns once the article is queued. Once the connection is
-    // gone, the article comes back deferred at once.
+    // flight (at most 100, or 4 MB of them) and returns once the article is
+    // queued, waiting for answers only while the window is full; answers
+    // may then come in another order than the articles went. Once the
+    // connection is gone, the article comes back deferred at once. For a
+    // feed, a Message-ID that would not fit on a command line (empty, longer
+    // than 250 bytes, a blank or control byte) is refused without asking
+    // the server.
     virtual void submit(uint64_t token, std::string_view messageId, std::string_view article) = 0;
 
     // The outcomes that came in since the last call, in the order they were
@@ -77,13 +82,18 @@ class NntpPoster {
     virtual std::vector<PostResult> results(bool waitForAll) = 0;
 
     // False once the connection is lost (closed, broken, garbled or timed
-    // out): every later submit comes back deferred.
+    // out) or the server will take no more (440 or 480 to POST, 480 or 502
+    // to IHAVE or in a stream): every later submit comes back deferred.
+    // With nothing in flight it also looks whether the server has closed
+    // the connection meanwhile (an idle timeout), so that no article is
+    // spent on finding out.
     virtual bool usable() const = 0;
 
     // Number of articles submitted and not yet returned by results().
     virtual size_t inFlight() const = 0;
 
-    // Says QUIT and closes; articles still in flight come back deferred.
+    // Says QUIT (waiting at most a second for its answer) and closes;
+    // articles still in flight come back deferred from the next results().
     virtual void close() = 0;
 };
 

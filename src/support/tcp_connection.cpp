@@ -214,6 +214,7 @@ bool TcpConnection::writeSome() {
         ssize_t n = ::send(fd_, output_.data() + outputDone_, unsent(), MSG_NOSIGNAL);
         if (n > 0) {
             outputDone_ += static_cast<size_t>(n);
+            written_ += static_cast<uint64_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;

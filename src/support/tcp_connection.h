@@ -47,6 +47,8 @@ class TcpConnection {
     void send(std::string_view bytes);
     // Bytes queued and not yet written.
     size_t unsent() const { return output_.size() - outputDone_; }
+    // Bytes written so far: whether output moved during an exchange.
+    uint64_t written() const { return written_; }
 
     // Takes the next complete line (its LF and a CR before it taken off)
     // from what has been read; false when there is none yet.
@@ -80,6 +82,7 @@ class TcpConnection {
     int fd_ = -1;
     std::string output_;
     size_t outputDone_ = 0;
+    uint64_t written_ = 0;
     std::string input_;
     size_t inputDone_ = 0;
     bool peerClosed_ = false;

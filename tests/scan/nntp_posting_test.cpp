@@ -315,6 +315,20 @@ TEST(NntpPosting, StreamingWindowHoldsAtMostAHundred) {
     EXPECT_EQ(server.commands().size(), 102u);
 }
 
+const char kClosedOrReset[] =
+    "closed by the server|connection lost: Connection reset by peer|connection lost: Broken pipe";
+
+// Whether `text` holds one of the |-separated `alternatives`.
+bool holdsOneOf(const std::string& text, const std::string& alternatives) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = alternatives.find('|', start);
+        if (text.find(alternatives.substr(start, end - start)) != std::string::npos) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
 TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
     const std::string tenMegabytes(10 * 1024 * 1024, 'x');
     const struct {
@@ -324,9 +338,11 @@ TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
         NntpAnswer article;
         const char* reason;  // part of the deferred article's reply
     } cases[] = {
-        {"close after 340", Mode::kPost, {"340 send it", 0, "", true}, {}, "closed by the server"},
+        // A server that closes while the article is still coming gets it
+        // into a closed socket and resets the connection: either is right.
+        {"close after 340", Mode::kPost, {"340 send it", 0, "", true}, {}, kClosedOrReset},
         {"close in the middle of the answer", Mode::kPost, {}, {"", 0, "24", true},
-         "closed by the server"},
+         kClosedOrReset},
         {"garbage", Mode::kPost, {}, {"hello there"}, "garbled answer: hello there"},
         {"four digits", Mode::kPost, {}, {"2400 ok"}, "garbled answer"},
         {"code glued to text", Mode::kPost, {}, {"240ok"}, "garbled answer"},
@@ -335,10 +351,10 @@ TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
         {"silence after IHAVE", Mode::kIhave, {"", 0, "", false, true}, {},
          "no answer within 1 seconds"},
         {"close after 335", Mode::kIhave, {"335 send it", 0, "", true}, {},
-         "closed by the server"},
+         kClosedOrReset},
         {"10 MB line to CHECK", Mode::kStream, {"", 0, "238 " + tenMegabytes}, {},
          "longer than 8192 bytes"},
-        {"close after TAKETHIS", Mode::kStream, {}, {"", 0, "", true}, "closed by the server"},
+        {"close after TAKETHIS", Mode::kStream, {}, {"", 0, "", true}, kClosedOrReset},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,14 +375,14 @@ TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
         auto results = poster->results(true);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].outcome, PostOutcome::kDeferred);
-        EXPECT_NE(results[0].reply.find(c.reason), std::string::npos) << results[0].reply;
+        EXPECT_TRUE(holdsOneOf(results[0].reply, c.reason)) << results[0].reply;
         EXPECT_FALSE(poster->usable());
         // Later articles come back deferred at once, with the same reason.
         poster->submit(2, idFor(2), articleFor(2));
         results = poster->results(false);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].outcome, PostOutcome::kDeferred);
-        EXPECT_NE(results[0].reply.find(c.reason), std::string::npos) << results[0].reply;
+        EXPECT_TRUE(holdsOneOf(results[0].reply, c.reason)) << results[0].reply;
     }
 }
 
@@ -482,6 +498,38 @@ TEST(NntpPosting, LoginAndThePasswordNeverShown) {
     }
 }
 
+TEST(NntpPosting, PasswordEchoedByTheServerIsHidden) {
+    const struct {
+        const char* pass;
+        const char* reply;
+        const char* reason;
+    } cases[] = {
+        {"s3cret", "481 s3cret is wrong, s3crets3cret", "login refused: 481 *** is wrong, ******"},
+        // Passwords that the mark would show again.
+        {"*", "481 * is wrong", nullptr},
+        {"**", "481 *** is wrong ****", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pass);
+        ScriptedNntpServer server;
+        std::string reply = c.reply;
+        server.answer([=](const NntpExchange& x) -> std::optional<NntpAnswer> {
+            if (x.command.rfind("AUTHINFO PASS", 0) == 0) return NntpAnswer{reply};
+            return std::nullopt;
+        });
+        NntpSettings settings = settingsFor(server, Mode::kPost);
+        settings.user = "gate";
+        settings.pass = c.pass;
+        std::string reason;
+        EXPECT_FALSE(NntpPoster::open(settings, reason));
+        EXPECT_EQ(reason.find(c.pass), std::string::npos) << reason;
+        EXPECT_EQ(reason.rfind("login refused: 481 ", 0), 0u) << reason;
+        if (c.reason) {
+            EXPECT_EQ(reason, c.reason);
+        }
+    }
+}
+
 TEST(NntpPosting, MessageIdThatWouldSplitACommandIsRefused) {
     ScriptedNntpServer server;
     std::string reason;
@@ -576,6 +624,35 @@ TEST(NntpPosting, ServerClosingAnIdleConnectionShowsBeforeTheNextArticle) {
     EXPECT_FALSE(poster->usable());
     EXPECT_EQ(poster->inFlight(), 0u);
     EXPECT_TRUE(poster->results(false).empty());
+}
+
+TEST(NntpPosting, TricklingServerDoesNotHoldTheRun) {
+    // The answer to the article comes a byte every 200 ms and never ends:
+    // each byte is something, but no answer comes within the time limit.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string opening = "200 hi\r\n200 reader\r\n340 send it\r\n";
+    ASSERT_EQ(write(fds[1], opening.data(), opening.size()),
+              static_cast<ssize_t>(opening.size()));
+    std::thread trickle([fd = fds[1]] {
+        for (int i = 0; i < 25; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (send(fd, "2", 1, MSG_NOSIGNAL) != 1) break;
+        }
+    });
+    NntpSettings settings;
+    settings.timeoutSeconds = 1;
+    std::string reason;
+    auto poster = NntpPoster::openOn(fds[0], settings, reason);
+    ASSERT_TRUE(poster) << reason;
+    poster->submit(1, idFor(1), articleFor(1));
+    auto results = poster->results(true);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome, PostOutcome::kDeferred);
+    EXPECT_EQ(results[0].reply, "no answer within 1 seconds");
+    poster.reset();
+    trickle.join();
+    close(fds[1]);
 }
 
 TEST(NntpPosting, NoServerListening) {
