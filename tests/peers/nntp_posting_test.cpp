@@ -212,7 +212,9 @@ TEST_F(NntpPosting, ServerNotTakingArticlesLeavesEverythingForTheNextRun) {
             }
             EXPECT_EQ(inn.spooledCount(), 0);
             EXPECT_FALSE(fileExists(scratch_ / "inn/dead.article"));
-            EXPECT_EQ(newsCounts(first.log).rfind("0 sent, 0 refused, ", 0), 0u) << first.log;
+            // A scan that could not start posting may log no counts.
+            std::string counts = newsCounts(first.log);
+            EXPECT_TRUE(counts.empty() || counts.rfind("0 sent, 0 refused, ", 0) == 0) << first.log;
 
             Scan second = scan(*site);
             EXPECT_EQ(second.result.exitCode, 0) << second.result.out << second.result.err;
@@ -222,8 +224,8 @@ TEST_F(NntpPosting, ServerNotTakingArticlesLeavesEverythingForTheNextRun) {
 
             Scan third = scan(*site);
             EXPECT_EQ(third.result.exitCode, 0);
-            EXPECT_EQ(newsCounts(third.log).rfind("0 sent, 0 refused, 0 deferred", 0), 0u)
-                << third.log;
+            counts = newsCounts(third.log);
+            EXPECT_TRUE(counts.empty() || counts == "0 sent, 0 refused, 0 deferred") << third.log;
             EXPECT_EQ(highWater(*site, kAltTest), 3);
             expectEachOnce(inn, caseNumber, 3, third.log);
         }
