@@ -296,22 +296,24 @@ bool NewIdSet::remove(uint32_t crc, std::string_view id) {
     return true;
 }
 
-std::vector<const uint8_t*> NewIdSet::waiting() const {
+std::vector<const uint8_t*> NewIdSet::waiting(size_t keepBack) const {
     std::vector<const uint8_t*> records;
-    records.reserve(waiting_.size());
-    for (uint32_t n : waiting_) records.push_back(entries_[n].record);
+    size_t count = waiting_.size() > keepBack ? waiting_.size() - keepBack : 0;
+    records.reserve(count);
+    for (size_t i = 0; i < count; ++i) records.push_back(entries_[waiting_[i]].record);
     return records;
 }
 
-void NewIdSet::markStored(uint64_t offset) {
-    for (uint32_t n : waiting_) {
-        Entry& entry = entries_[n];
+void NewIdSet::markStored(uint64_t offset, size_t count) {
+    count = std::min(count, waiting_.size());
+    for (size_t i = 0; i < count; ++i) {
+        Entry& entry = entries_[waiting_[i]];
         entry.stored = true;
         entry.offset = static_cast<uint32_t>(offset);
         offset += entry.record[1] + 2u;
         ++storedCount_;
     }
-    waiting_.clear();
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(count));
 }
 
 std::vector<NewIdSet::Sorted> NewIdSet::storedInIndexOrder() const {
@@ -397,9 +399,9 @@ bool forgetMessageId(DupeDatabase& db, std::string_view messageId) {
     return db.newIds.remove(dupeCrc(id.data(), id.size()), id);
 }
 
-bool storeMessageIds(DupeDatabase& db) {
+bool storeMessageIds(DupeDatabase& db, size_t keepBack) {
     if (!db.isOpen) return true;
-    std::vector<const uint8_t*> records = db.newIds.waiting();
+    std::vector<const uint8_t*> records = db.newIds.waiting(keepBack);
     if (records.empty()) return true;
     // One write for the lot; the run's time mark goes before its first id.
     // The buffer keeps its storage from one article to the next.
@@ -435,7 +437,7 @@ bool storeMessageIds(DupeDatabase& db) {
     store.position += written;
     store.endOffset += written;
     db.timeMarkStored = true;
-    db.newIds.markStored(start + marks);
+    db.newIds.markStored(start + marks, records.size());
     return true;
 }
 

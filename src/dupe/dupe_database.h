@@ -43,10 +43,12 @@ class NewIdSet {
     // Takes back an id that waits to be stored; false when there is none.
     bool remove(uint32_t crc, std::string_view id);
 
-    // The records of the ids waiting to be stored, in recording order.
-    std::vector<const uint8_t*> waiting() const;
-    // They are in the store now: the first at `offset`, the others after it.
-    void markStored(uint64_t offset);
+    // The records of the ids waiting to be stored, in recording order, but
+    // for the `keepBack` recorded last.
+    std::vector<const uint8_t*> waiting(size_t keepBack = 0) const;
+    // The first `count` of them are in the store now: the first at
+    // `offset`, the others after it.
+    void markStored(uint64_t offset, size_t count = SIZE_MAX);
 
     struct Sorted {
         uint32_t crc;
@@ -125,8 +127,10 @@ bool forgetMessageId(DupeDatabase& database, std::string_view messageId);
 // Appends the ids waiting to be stored to the store, in one write (with the
 // run's time mark before the first). False after the logged failure (message
 // 111 or 112 and the reason); the store is then as it was and the ids still
-// wait. Called once an article is written; true when nothing waits.
-bool storeMessageIds(DupeDatabase& database);
+// wait. Called once an article is written; true when nothing waits. The
+// `keepBack` ids recorded last keep waiting: articles whose fate is not
+// known yet (posted, the server's answer still to come).
+bool storeMessageIds(DupeDatabase& database, size_t keepBack = 0);
 
 // Puts the store on disk; false after the logged failure. Called before the
 // file the stored ids came from is removed.

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "scan/outbound_charset.h"
 #include "scan/written_date.h"
+#include "scan/program_output.h"
 #include "support/child_process.h"
 
 namespace tanvik {
@@ -59,27 +60,6 @@ void addHeader(std::string& out, std::string_view name, std::string_view value) 
     out += ": ";
     out += value;
     out += '\n';
-}
-
-// The hand-over to INEWS and what it came to.
-HandOver postArticle(RunContext& ctx, const std::string& article) {
-    const std::string& command = ctx.config.inews;
-    int exitCode = -1;
-    int rc = ctx.config.noInewsBug
-                 ? runWithPipeInput(article.data(), article.size(), command, exitCode)
-                 : runWithTempInput(article.data(), article.size(), command, exitCode);
-    // EPIPE from the pipe means the program ran and stopped reading early:
-    // its exit code decides. Any other code means it never ran.
-    if (rc != 0 && !(rc == EPIPE && ctx.config.noInewsBug)) {
-        logMessage(kMsgCannotExecute, command.c_str(), static_cast<unsigned>(rc));
-        return HandOver::kDeferred;
-    }
-    if (exitCode != 0) {
-        logMessage(kMsgCommandError, command.c_str(), exitCode);
-        return HandOver::kNotSent;
-    }
-    ++ctx.scan.messagesSent;
-    return HandOver::kSent;
 }
 
 // The Message-ID as the dupe-check database keeps it: without its angle brackets.
@@ -211,39 +191,66 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
     return article;
 }
 
-HandOver echomailToArticle(RunContext& ctx, std::string_view areaTag, MsgHeader& header,
-                           const std::string& text, const std::string& control) {
+std::optional<OutgoingArticle> echomailToArticle(RunContext& ctx, std::string_view areaTag,
+                                                 MsgHeader& header, const std::string& text,
+                                                 const std::string& control) {
     trimHeaderFields(header);
     const FtnAddress& from = header.origAddress;
     const UserEntry* user = findUserEntry(ctx.config, from);
     if (user == nullptr) {
         logMessage(kMsgNoUserEntry, int{from.zone}, int{from.net}, int{from.node}, int{from.point});
-        return HandOver::kNotSent;
+        return std::nullopt;
     }
 
     // The id comes from kludge lines a FidoNet user wrote: blanked like
-    // every other header value, and recorded as it goes out.
-    const std::string messageId = headerValue(messageIdOf(header, control, ctx.config.site));
+    // every other header value.
+    OutgoingArticle out;
+    out.messageId = headerValue(messageIdOf(header, control, ctx.config.site));
     DupeDatabase* dupe = ctx.config.dupeCheckDir ? ctx.state.dupe.get() : nullptr;
-    bool recorded = false;
     if (dupe != nullptr && dupe->isOpen) {
-        std::string_view key = dupeKey(messageId);
+        std::string_view key = dupeKey(out.messageId);
         if (checkMessageId(*dupe, key) == 1) {
-            logMessage(kMsgDupeMessage, messageId.c_str());
-            return HandOver::kNotSent;
+            logMessage(kMsgDupeMessage, out.messageId.c_str());
+            return std::nullopt;
         }
-        recorded = !key.empty();
+        out.recorded = !key.empty();
     }
+    out.article = buildArticle(ctx.config, areaTag, header, *user, out.messageId, text, control);
+    return out;
+}
 
-    const std::string article =
-        buildArticle(ctx.config, areaTag, header, *user, messageId, text, control);
-    HandOver result = postArticle(ctx, article);
-    // INEWS never ran: the message is posted by a later run, which must not
-    // take it for a dupe. Otherwise the id reaches the store now, so that a
-    // run that dies later still knows it.
-    if (result == HandOver::kDeferred && recorded) forgetMessageId(*dupe, dupeKey(messageId));
-    if (result != HandOver::kDeferred && recorded) storeMessageIds(*dupe);
-    return result;
+void settleArticleId(RunContext& ctx, const OutgoingArticle& article, bool taken,
+                     size_t stillOpen) {
+    if (!article.recorded || !ctx.state.dupe) return;
+    DupeDatabase& dupe = *ctx.state.dupe;
+    if (taken) {
+        storeMessageIds(dupe, stillOpen);
+    } else {
+        forgetMessageId(dupe, dupeKey(article.messageId));
+    }
+}
+
+HandOver runInews(RunContext& ctx, const std::string& article) {
+    const std::string& command = ctx.config.inews;
+    int exitCode = -1;
+    std::string output;
+    int rc = ctx.config.noInewsBug
+                 ? runWithPipeInput(article.data(), article.size(), command, exitCode, &output)
+                 : runWithTempInput(article.data(), article.size(), command, exitCode, &output);
+    // EPIPE from the pipe means the program ran and stopped reading early:
+    // its exit code decides. Any other code means it never ran.
+    if (rc != 0 && !(rc == EPIPE && ctx.config.noInewsBug)) {
+        logMessage(kMsgCannotExecute, command.c_str(), static_cast<unsigned>(rc));
+        return HandOver::kDeferred;
+    }
+    if (exitCode != 0) {
+        // INEWS says why on its output: INN's inews prints the server's
+        // answer to a refused article.
+        logMessage(kMsgCommandError, command.c_str(), exitCode);
+        logProgramOutput(output);
+        return HandOver::kRefused;
+    }
+    return HandOver::kSent;
 }
 
 }  // namespace tanvik

@@ -1,7 +1,8 @@
 // Echomail to news article: one scanned echomail message becomes one news
-// article (RFC 1036 headers, LF line ends) handed to the INEWS command.
+// article (RFC 1036 headers, LF line ends), and its hand-over to INEWS.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,13 +29,35 @@ std::string buildArticle(const GatewayConfig& config, std::string_view areaTag,
                          const MsgHeader& header, const UserEntry& user, std::string_view messageId,
                          std::string_view text, std::string_view control);
 
+// An article ready to go out: its Message-ID and bytes, and whether the id
+// was recorded in the dupe-check database (stored once the article is
+// taken, taken back when it is not).
+struct OutgoingArticle {
+    std::string messageId;
+    std::string article;
+    bool recorded = false;
+};
+
 // Converts a message that the gate check let through (its origAddress taken
-// from the origin line) and hands the article to INEWS: through a pipe with
-// NOINEWSBUG, else through a temporary file. With the dupe check on, the
-// Message-ID is recorded; a known one is logged as a dupe and not posted.
-// kDeferred (INEWS could not be started at all) takes the recorded id back,
-// so that a later run posts the message.
-HandOver echomailToArticle(RunContext& ctx, std::string_view areaTag, MsgHeader& header,
-                           const std::string& text, const std::string& control);
+// from the origin line). None when it does not go out: no USER entry for
+// the author, or (with the dupe check on) a Message-ID known already; both
+// are logged. Otherwise a new Message-ID is recorded, waiting to be stored.
+std::optional<OutgoingArticle> echomailToArticle(RunContext& ctx, std::string_view areaTag,
+                                                 MsgHeader& header, const std::string& text,
+                                                 const std::string& control);
+
+// Settles the recorded id of an article once its fate is known: taken (sent,
+// or on the server already) puts it into the store, where a later run finds
+// it even when this one dies; otherwise it is taken back, so that the
+// article can go out again. `stillOpen` recorded ids of articles whose
+// answer is still to come keep waiting.
+void settleArticleId(RunContext& ctx, const OutgoingArticle& article, bool taken,
+                     size_t stillOpen = 0);
+
+// Hands an article to INEWS: through a pipe with NOINEWSBUG, else through a
+// temporary file. kSent for exit code 0; kRefused for another exit code
+// (logged, with what the program wrote); kDeferred when INEWS could not be
+// run at all (logged).
+HandOver runInews(RunContext& ctx, const std::string& article);
 
 }  // namespace tanvik

@@ -9,7 +9,7 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
-#include "scan/echomail_article.h"
+#include "scan/news_posting.h"
 #include "scan/outbound_charset.h"
 #include "scan/scanned_text.h"
 #include "support/signals.h"
@@ -27,11 +27,13 @@ constexpr int kMsgCannotReadArea = 76;     // path
 constexpr int kMsgCannotReadMessage = 77;  // number, path
 constexpr int kMsgAreaScanned = 80;        // count
 constexpr int kMsgNewsScanned = 81;        // scanned, sent
+constexpr int kMsgScanCounts = 144;        // sent, refused, deferred
 
 // Console texts.
 constexpr int kTextScanningNews = 11;
 constexpr int kTextScanningArea = 12;
 constexpr int kTextScanSummary = 13;
+constexpr int kTextScanCounts = 30;
 
 constexpr std::string_view kSeenByMark = "\rSEEN-BY:";
 constexpr std::string_view kSeenByKeyword = "SEEN-BY:";
@@ -100,19 +102,17 @@ void setPositions(RunContext& ctx, AreaHandle handle, std::string_view tag, uint
     }
 }
 
-enum class Read { kDone, kStopArea };
-
 // Reads message `n`, runs the gate check and posts it.
-Read scanMessage(RunContext& ctx, AreaEntry& area, uint32_t n, int32_t& areaCount) {
+void scanMessage(RunContext& ctx, NewsPosting& posting, AreaEntry& area, uint32_t n,
+                 int32_t& areaCount) {
     MessageHandle msg = OpenMessage(area.handle, kMsgRead, n);
     if (msg == nullptr) {
         // A number that no longer exists is passed over silently.
         if (LastError() != kErrNoSuchMessage) {
             logMessage(kMsgCannotReadMessage, static_cast<int>(n), area.path.c_str());
         }
-        return Read::kDone;
+        return;
     }
-    Read result = Read::kDone;
     int32_t textLength = GetTextLength(msg);
     int32_t controlLength = GetControlLength(msg);
     if (textLength < 0 || controlLength < 0) {
@@ -135,17 +135,14 @@ Read scanMessage(RunContext& ctx, AreaEntry& area, uint32_t n, int32_t& areaCoun
             if (decideGating(text, header, ctx.config.gatewayAddress, keepSoftReturns)) {
                 ++areaCount;
                 prepareScannedText(text, control, keepSoftReturns);
-                if (echomailToArticle(ctx, area.tag, header, text, control) == HandOver::kDeferred) {
-                    result = Read::kStopArea;
-                }
+                posting.post(area.tag, n, header, text, control);
             }
         }
     }
     CloseMessage(msg);
-    return result;
 }
 
-void scanArea(RunContext& ctx, const std::string& tag) {
+void scanArea(RunContext& ctx, NewsPosting& posting, const std::string& tag) {
     RunState& state = ctx.state;
     logMessage(kMsgScanningArea, tag.c_str());
     AreaEntry* area = findArea(state.areas, tag);
@@ -175,12 +172,13 @@ void scanArea(RunContext& ctx, const std::string& tag) {
     int32_t areaCount = 0;
     if (start < highest) {
         startProgress(start + 1, 1, kTextScanningArea, tag.c_str(), start + 1, highest);
-        // The last message handled: the positions move there. It stays
-        // before a message that INEWS could not be started for, so that
-        // the next run posts that message. A signal stops the scan between
-        // messages; one that comes while INEWS runs ends the run with that
-        // message not counted as handled. Either way the positions keep
-        // what was posted before, so the next run does not post it again.
+        // The last message handled: the positions move there. They stay
+        // before an article that was deferred (INEWS could not be started,
+        // the server said try later or went away), so that the next run
+        // posts it and the rest. A signal stops the scan between messages;
+        // one that comes while INEWS runs ends the run with that message
+        // not counted as handled. Either way the positions keep what was
+        // posted before, so the next run does not post it again.
         uint32_t done = highest;
         uint32_t n = start + 1;
         try {
@@ -190,16 +188,19 @@ void scanArea(RunContext& ctx, const std::string& tag) {
                     break;
                 }
                 ++ctx.scan.messagesScanned;
-                if (scanMessage(ctx, *area, n, areaCount) == Read::kStopArea) {
-                    done = n - 1;
-                    break;
-                }
-                if (n == highest) break;
+                scanMessage(ctx, posting, *area, n, areaCount);
+                if (posting.stopped() || n == highest) break;
                 advanceProgress(1);
             }
         } catch (const FatalError&) {
             if (n - 1 > start && pendingSignal() != 0) setPositions(ctx, area->handle, tag, n - 1);
             throw;
+        }
+        // Articles still waiting for the server's answer are answered
+        // before the positions move.
+        posting.collect(true);
+        if (uint32_t deferred = posting.takeFirstDeferred(); deferred != 0 && deferred <= done) {
+            done = deferred - 1;
         }
         if (done > start) setPositions(ctx, area->handle, tag, done);
         endProgress();
@@ -263,12 +264,14 @@ void scanNewsAreas(RunContext& ctx) {
         return;
     }
 
+    NewsPosting posting(ctx);
     for (const std::string& tag : *tags) {
-        if (pendingSignal() != 0) break;
+        if (pendingSignal() != 0 || posting.stopped()) break;
         // An echotoss list may name any area; only news areas are scanned.
         if (!isNewsArea(ctx.config, tag)) continue;
-        scanArea(ctx, tag);
+        scanArea(ctx, posting, tag);
     }
+    posting.finish();
 
     uint32_t whole = 0;
     uint32_t thousandths = 0;
@@ -278,6 +281,10 @@ void scanNewsAreas(RunContext& ctx) {
     printConsole(kTextScanSummary, ctx.scan.messagesScanned, ctx.scan.messagesSent,
                  static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000),
                  static_cast<int>(whole), static_cast<int>(thousandths));
+    logMessage(kMsgScanCounts, ctx.scan.messagesSent, ctx.scan.messagesRefused,
+               ctx.scan.messagesDeferred);
+    printConsole(kTextScanCounts, ctx.scan.messagesSent, ctx.scan.messagesRefused,
+                 ctx.scan.messagesDeferred);
 }
 
 }  // namespace tanvik

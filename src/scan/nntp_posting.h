@@ -42,6 +42,11 @@ struct PostResult {
     std::string reply;
 };
 
+// An article as it goes over the wire: each line ended by CR LF (a last
+// line without LF gets one), a line starting with "." given another ".",
+// and the "." line that ends it.
+std::string stuffedArticle(std::string_view article);
+
 class NntpPoster {
   public:
     // Connects, reads the greeting and sets the session up: MODE READER for
@@ -49,6 +54,12 @@ class NntpPoster {
     // `reason` set when posting cannot start: no connection, a greeting of
     // 400 or 502, 201 (no posting) for POST, a refused login, garbage.
     static std::unique_ptr<NntpPoster> open(const NntpSettings& settings, std::string& reason);
+
+    // The same over a stream socket that is already connected (for tests:
+    // one end of a socketpair); `host` and `port` of the settings are not
+    // used. The poster owns `fd` from here on, also when it fails.
+    static std::unique_ptr<NntpPoster> openOn(int fd, const NntpSettings& settings,
+                                              std::string& reason);
 
     virtual ~NntpPoster() = default;
 

@@ -1,6 +1,7 @@
 #include "config/gateway_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "log/log.h"
 #include "test_support.h"
@@ -335,7 +336,67 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"TIMEZONE EST 0x", 6, "invalid 'TIMEZONE' directive in '@', line 3"},
         FatalCase{"TIMEZONE EST 0x100000000", 6, "invalid 'TIMEZONE' directive in '@', line 3"},
         FatalCase{"TIMEZONE EST 721", 7, "invalid parameter 721 in '@', line 3"},
-        FatalCase{"TIMEZONE EST -0x2d1", 7, "invalid parameter -721 in '@', line 3"}));
+        FatalCase{"TIMEZONE EST -0x2d1", 7, "invalid parameter -721 in '@', line 3"},
+        FatalCase{"NNTPSERVER", 6, "invalid 'NNTPSERVER' directive in '@', line 3"},
+        FatalCase{"NNTPSERVER news:", 6, "invalid 'NNTPSERVER' directive in '@', line 3"},
+        FatalCase{"NNTPSERVER :119", 6, "invalid 'NNTPSERVER' directive in '@', line 3"},
+        FatalCase{"NNTPSERVER news:0", 7, "invalid parameter 0 in '@', line 3"},
+        FatalCase{"NNTPSERVER news:65536", 7, "invalid parameter 65536 in '@', line 3"},
+        FatalCase{"NNTPSERVER news:nntp", 6, "invalid 'NNTPSERVER' directive in '@', line 3"},
+        FatalCase{"NNTPSERVER [::1", 6, "invalid 'NNTPSERVER' directive in '@', line 3"},
+        FatalCase{"NNTPSERVER [::1]119", 6, "invalid 'NNTPSERVER' directive in '@', line 3"},
+        FatalCase{"NNTPMODE STREAM", 6, "invalid 'NNTPMODE' directive in '@', line 3"},
+        FatalCase{"NNTPTIMEOUT 0", 7, "invalid parameter 0 in '@', line 3"}));
+
+TEST(GatewayConfig, NntpServerHostAndPort) {
+    ScratchDir dir;
+    std::string file = dir / "TANVIK.CFG";
+    struct Case {
+        const char* line;
+        const char* host;
+        int32_t port;
+    };
+    for (const Case& t : {Case{"NNTPSERVER news.example.org\n", "news.example.org", 119},
+                          Case{"nntpserver 127.0.0.1:1119\n", "127.0.0.1", 1119},
+                          Case{"NNTPSERVER [::1]:563\n", "::1", 563},
+                          Case{"NNTPSERVER [::1]\n", "::1", 119},
+                          Case{"NNTPSERVER ::1\n", "::1", 119}}) {
+        writeFile(file, kComplete + t.line);
+        CapturedConsole console;
+        GatewayConfig c = readGatewayConfig(file);
+        EXPECT_EQ(c.nntpServer, t.host) << t.line;
+        EXPECT_EQ(c.nntpPort, t.port) << t.line;
+    }
+    writeFile(file, kComplete + "NNTPMODE ihave\nNNTPTIMEOUT 5\nNNTPUSER gate\n");
+    CapturedConsole console;
+    GatewayConfig c = readGatewayConfig(file);
+    EXPECT_EQ(c.nntpServer, std::nullopt);
+    EXPECT_EQ(c.nntpMode, kNntpIhave);
+    EXPECT_EQ(c.nntpTimeout, 5);
+    EXPECT_EQ(c.nntpUser, "gate");
+}
+
+// The password stands in the clear in the file: a file that other users can
+// read is worth a warning, and the password itself is never shown.
+TEST(GatewayConfig, PasswordInAFileOthersCanRead) {
+    ScratchDir dir;
+    std::string file = dir / "TANVIK.CFG";
+    writeFile(file, kComplete + "NNTPUSER gate\nNNTPPASS s3cret-word\n");
+    for (auto [mode, warned] : {std::pair{0600, false}, std::pair{0640, true},
+                                std::pair{0604, true}}) {
+        ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+        CapturedConsole console;
+        setWarningLevel(2);
+        GatewayConfig c = readGatewayConfig(file);
+        EXPECT_EQ(c.nntpPass, "s3cret-word");
+        EXPECT_EQ(console.err.find("s3cret"), std::string::npos) << console.err;
+        EXPECT_EQ(console.err.find("holds NNTPPASS and can be read by other users") !=
+                      std::string::npos,
+                  warned)
+            << std::oct << mode << ": " << console.err;
+        setWarningLevel(0);
+    }
+}
 
 TEST(GatewayConfig, MandatoryDirectives) {
     struct Case {

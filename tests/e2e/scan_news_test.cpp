@@ -357,14 +357,17 @@ TEST_F(ScanNews, InewsThatCannotStartLeavesTheMessageForTheNextRun) {
     RunResult r = scan(site);
     EXPECT_TRUE(site.received("inews").empty());
     std::string log = site.log();
-    // Each area stops at its first message to post and the next area is scanned.
-    EXPECT_EQ(countOf(log, "WARNING: could not execute './inews -h' (code 2)\r\n"), 2u) << log;
-    EXPECT_TRUE(logged(log, "  scanning COMP.OS.LINUX")) << log;
-    EXPECT_TRUE(contains(r.out, "3 messages scanned and 0 messages sent in ")) << r.out;
+    // The news scan stops at the first message to post: INEWS would fail
+    // for every other one as well.
+    EXPECT_EQ(countOf(log, "WARNING: could not execute './inews -h' (code 2)\r\n"), 1u) << log;
+    EXPECT_FALSE(logged(log, "  scanning COMP.OS.LINUX")) << log;
+    EXPECT_TRUE(contains(r.out, "2 messages scanned and 0 messages sent in ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\r\n")) << r.out;
+    EXPECT_TRUE(logged(log, "0 sent, 0 refused, 1 deferred")) << log;
     // Positions stay before the message that was not posted.
     EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 1u);
     EXPECT_EQ(highWater(site.path("msgbase/linux"), true), 0u);
-    EXPECT_EQ(site.read("lastscan.dat"), "COMP.OS.LINUX 0\r\nALT.TEST 1\r\n");
+    EXPECT_EQ(site.read("lastscan.dat"), "ALT.TEST 1\r\n");
 
     // The next run posts them: their ids were not kept as seen.
     ASSERT_EQ(std::rename(site.path("inews.off").c_str(), site.path("inews").c_str()), 0);

@@ -1,4 +1,5 @@
 #include "scan/echomail_article.h"
+#include "scan/news_posting.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -415,7 +416,8 @@ class HandOverTest : public ArticleTest {
     HandOver post() {
         MsgHeader h = header;
         unlink((dir / "posted").c_str());
-        return echomailToArticle(ctx, "ALT.TEST", h, text, control);
+        NewsPosting posting(ctx);
+        return posting.post("ALT.TEST", 1, h, text, control).value();
     }
     std::vector<std::string> tempFiles() {
         std::vector<std::string> names;
@@ -467,20 +469,24 @@ TEST_F(HandOverTest, DupeCheckOnTheMessageId) {
     EXPECT_EQ(ctx.scan.messagesSent, 1);
 }
 
-TEST_F(HandOverTest, NonzeroExitCodeIsLoggedAndTheIdStaysRecorded) {
+TEST_F(HandOverTest, NonzeroExitCodeIsARefusalAndTheIdIsTakenBack) {
+    // The article can be posted again once the cause is fixed: a later run
+    // must not take it for a dupe.
     openDupes();
     for (int noInewsBug : {0, 1}) {
         SCOPED_TRACE(noInewsBug);
         console.err.clear();
-        ctx.state.dupe->newIds.clear();
         ctx.config.noInewsBug = noInewsBug;
         inews(3);
-        EXPECT_EQ(post(), HandOver::kNotSent);
+        EXPECT_EQ(post(), HandOver::kRefused);
         EXPECT_EQ(console.err,
                   "WARNING: command '" + ctx.config.inews + "' returned with errorcode 3'\r\n");
-        EXPECT_EQ(ctx.state.dupe->newIds.count(), 1u);
+        EXPECT_TRUE(ctx.state.dupe->newIds.empty());
     }
     EXPECT_EQ(ctx.scan.messagesSent, 0);
+    EXPECT_EQ(ctx.scan.messagesRefused, 2);
+    inews(0);
+    EXPECT_EQ(post(), HandOver::kSent);
 }
 
 TEST_F(HandOverTest, ProgramThatCannotBeStartedTakesTheIdBack) {
@@ -490,7 +496,7 @@ TEST_F(HandOverTest, ProgramThatCannotBeStartedTakesTheIdBack) {
         console.err.clear();
         ctx.config.noInewsBug = noInewsBug;
         ctx.config.inews = dir / "no-such-inews";
-        EXPECT_EQ(post(), HandOver::kNotRun);
+        EXPECT_EQ(post(), HandOver::kDeferred);
         EXPECT_EQ(console.err,
                   "WARNING: could not execute '" + (dir / "no-such-inews") + "' (code 2)\r\n");
         EXPECT_TRUE(ctx.state.dupe->newIds.empty());
@@ -510,7 +516,7 @@ TEST_F(HandOverTest, ProgramThatStopsReadingEarlyIsJudgedByItsExitCode) {
     ctx.config.inews = "true";
     EXPECT_EQ(post(), HandOver::kSent);
     ctx.config.inews = "false";
-    EXPECT_EQ(post(), HandOver::kNotSent);
+    EXPECT_EQ(post(), HandOver::kRefused);
     EXPECT_EQ(console.err, "WARNING: command 'false' returned with errorcode 1'\r\n");
     EXPECT_EQ(ctx.scan.messagesSent, 1);
 }

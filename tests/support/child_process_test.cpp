@@ -132,11 +132,18 @@ TEST(ChildProcess, ProgramFoundOnPathGetsItsArgumentWords) {
 
 using RunService = int (*)(const void*, size_t, std::string_view, int&);
 
+int pipeService(const void* data, size_t length, std::string_view command, int& exitCode) {
+    return runWithPipeInput(data, length, command, exitCode);
+}
+int tempService(const void* data, size_t length, std::string_view command, int& exitCode) {
+    return runWithTempInput(data, length, command, exitCode);
+}
+
 struct ServiceCase {
     const char* name;
     RunService run;
 };
-const ServiceCase kServices[] = {{"pipe", runWithPipeInput}, {"temp", runWithTempInput}};
+const ServiceCase kServices[] = {{"pipe", pipeService}, {"temp", tempService}};
 
 TEST(ChildProcess, DataArrivesAndExitCodesComeBack) {
     ScratchDir dir;
@@ -234,9 +241,9 @@ TEST(ChildProcess, SignalWhileWaitingEndsTheChildAndStopsTheRun) {
         RunService run;
         size_t size;  // a large one is still being written when the signal comes
     };
-    const Case cases[] = {{"pipe, waiting", runWithPipeInput, 10},
-                          {"pipe, writing", runWithPipeInput, 10 * 1024 * 1024},
-                          {"temp, waiting", runWithTempInput, 10}};
+    const Case cases[] = {{"pipe, waiting", pipeService, 10},
+                          {"pipe, writing", pipeService, 10 * 1024 * 1024},
+                          {"temp, waiting", tempService, 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CapturedConsole console;
