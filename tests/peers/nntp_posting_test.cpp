@@ -126,7 +126,9 @@ std::string newsCounts(const std::string& runLog) {
     if (at == std::string::npos) return "";
     size_t start = runLog.rfind("TNVK ", at);
     start = start == std::string::npos ? 0 : start + 5;
-    return runLog.substr(start, runLog.find('\n', at) - start);
+    std::string line = runLog.substr(start, runLog.find('\n', at) - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 // Each subject of the articles INN stored in `group`, with how often.

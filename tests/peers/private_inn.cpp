@@ -314,7 +314,15 @@ std::vector<std::string> PrivateInn::articlesIn(const std::string& group) const 
     for (const auto& entry : std::filesystem::directory_iterator(path)) {
         std::string name = entry.path().filename().string();
         if (entry.is_regular_file() && name.find_first_not_of("0123456789") == std::string::npos) {
-            articles.push_back(readFile(entry.path().string()));
+            // The spool keeps articles in wire format, lines ended by CR LF.
+            std::string article = readFile(entry.path().string());
+            std::string lf;
+            for (size_t i = 0; i < article.size(); ++i) {
+                if (!(article[i] == '\r' && i + 1 < article.size() && article[i + 1] == '\n')) {
+                    lf += article[i];
+                }
+            }
+            articles.push_back(lf);
         }
     }
     return articles;
@@ -328,11 +336,20 @@ std::string PrivateInn::storedArticle(const std::string& messageId) const {
 }
 
 std::string PrivateInn::takeFeedBatch() const {
+    // As send-uucp does: the feed's file is moved aside before the flush,
+    // so that innd writes what it holds into it and starts a new one.
+    // Batching the file innd still writes to would lose what innd writes
+    // after batcher deleted it.
+    const std::string queued = std::string(kFeed) + ".work";
+    std::filesystem::path outgoing = dir_ + "/spool/outgoing/";
+    if (!std::filesystem::exists(outgoing / queued) && std::filesystem::exists(outgoing / kFeed)) {
+        std::filesystem::rename(outgoing / kFeed, outgoing / queued);
+    }
     RunResult flush = runProgram({kBin + "ctlinnd", "-s", "flush", kFeed}, dir_);
     if (flush.exitCode != 0) throw std::runtime_error("ctlinnd flush failed: " + flush.err);
     // Without a size limit one batch holds every queued article.
     RunResult batch =
-        runAs(kUser, {kBin + "batcher", "-r", "-N", "1", "-b", "0", kFeed, kFeed}, dir_);
+        runAs(kUser, {kBin + "batcher", "-r", "-N", "1", "-b", "0", kFeed, queued}, dir_);
     if (batch.exitCode != 0) throw std::runtime_error("batcher failed: " + batch.err);
     return batch.out;
 }

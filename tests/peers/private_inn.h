@@ -78,7 +78,8 @@ class PrivateInn {
     bool holds(const std::string& messageId) const;
     // How many lines of the history file are for this Message-ID.
     int historyEntries(const std::string& messageId) const;
-    // Every article stored in `group`, as the spool holds it.
+    // Every article stored in `group`, as the spool holds it but with LF
+    // line ends.
     std::vector<std::string> articlesIn(const std::string& group) const;
     // The article as the server stored it (sm), "" when it has none.
     std::string storedArticle(const std::string& messageId) const;
