@@ -253,17 +253,18 @@ TEST_F(NntpPosting, ThrottleReasonIsLogged) {
 
 // --- Refused and duplicate articles ---------------------------------------
 
-// An area INN carries no newsgroup for: INN's reason is logged with the
+// An area INN carries no newsgroup for: INN's answer is logged with the
 // Message-ID, the area and the message number; the other articles go
 // through; the position moves past the refused one. Its id is not kept as
 // seen: once the sysop has added the group and put the position back, the
 // next run posts it (INN does not remember what nnrpd refused itself),
-// while the one posted before stays a dupe of the gateway's own.
+// while the ones posted before stay dupes of the gateway's own.
 TEST_F(NntpPosting, ArticleForAGroupInnDoesNotCarryIsRefusedWithInnsReason) {
-    PrivateInn inn(scratch_ / "inn", {"alt.test"});
-    const std::map<std::string, std::string> kReasons = {
-        {"POST", "441 No valid newsgroups in \"comp.os.linux\""},
-        {"IHAVE", "437 Unwanted newsgroup \"comp.os.linux\""},
+    PrivateInn inn(scratch_ / "inn", {"comp.os.linux"});
+    // Streaming gets no reason from INN with its refusal, only the id.
+    auto reasonFor = [](const Mode& mode, const std::string& id) -> std::string {
+        if (std::string(mode.name) == "POST") return "441 No valid newsgroups in \"alt.test\"";
+        return "439 " + id;
     };
     std::map<std::string, std::unique_ptr<GatewaySite>> sites;
     int caseNumber = 40;
@@ -272,37 +273,35 @@ TEST_F(NntpPosting, ArticleForAGroupInnDoesNotCarryIsRefusedWithInnsReason) {
         SCOPED_TRACE(mode.name);
         auto& site = sites[mode.name];
         site = nntpSite(scratch_ / (std::string("site-") + mode.name), inn.port(), mode);
-        postMessages(*site, kAltTest, caseNumber, 1, 2);
-        postMessages(*site, kLinux, caseNumber, 3, 1);
-        postMessages(*site, kLinux, caseNumber, 4, 1, "Newsgroups: alt.test\n");
-        const int refusedNumber = areaFigure(*site, kLinux, "highest") - 1;
+        postMessages(*site, kAltTest, caseNumber, 1, 1, "Newsgroups: comp.os.linux\n");
+        postMessages(*site, kAltTest, caseNumber, 2, 1);
+        postMessages(*site, kAltTest, caseNumber, 3, 1, "Newsgroups: comp.os.linux\n");
+        postMessages(*site, kLinux, caseNumber, 4, 1);
 
         Scan s = scan(*site);
         EXPECT_EQ(s.result.exitCode, 0) << s.result.out << s.result.err;
-        std::string refused = messageIdOf(serialOf(caseNumber, 3));
-        EXPECT_NE(
-            s.log.find("article " + refused + " (area 'COMP.OS.LINUX', message " +
-                       std::to_string(refusedNumber) + ") refused: " + kReasons.at(mode.name)),
-            std::string::npos)
+        std::string refused = messageIdOf(serialOf(caseNumber, 2));
+        EXPECT_NE(s.log.find("article " + refused + " (area 'alt.test', message 2) refused: " +
+                             reasonFor(mode, refused)),
+                  std::string::npos)
             << s.log;
         EXPECT_EQ(newsCounts(s.log), "3 sent, 1 refused, 0 deferred") << s.log;
         EXPECT_FALSE(inn.holds(refused));
-        for (int n : {1, 2, 4}) EXPECT_TRUE(inn.holds(messageIdOf(serialOf(caseNumber, n)))) << n;
-        EXPECT_EQ(highWater(*site, kAltTest), 2);
-        EXPECT_EQ(highWater(*site, kLinux), refusedNumber + 1) << s.log;
+        for (int n : {1, 3, 4}) EXPECT_TRUE(inn.holds(messageIdOf(serialOf(caseNumber, n)))) << n;
+        EXPECT_EQ(highWater(*site, kAltTest), 3) << s.log;
     }
 
     // The cause fixed: INN carries the group now.
-    inn.addGroup("comp.os.linux");
+    inn.addGroup("alt.test");
     GatewaySite& site = *sites["POST"];
-    setHighWater(site, kLinux, 0);
+    setHighWater(site, kAltTest, 0);
     Scan again = scan(site);
     EXPECT_EQ(again.result.exitCode, 0) << again.result.out << again.result.err;
-    std::string refused = messageIdOf(serialOf(41, 3));
+    std::string refused = messageIdOf(serialOf(41, 2));
     EXPECT_TRUE(inn.holds(refused)) << again.log << inn.diagnostics();
-    EXPECT_EQ(inn.historyEntries(refused), 1);
     EXPECT_EQ(newsCounts(again.log), "1 sent, 0 refused, 0 deferred") << again.log;
-    EXPECT_EQ(inn.historyEntries(messageIdOf(serialOf(41, 4))), 1);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(inn.historyEntries(messageIdOf(serialOf(41, n))), 1) << n;
+    EXPECT_EQ(highWater(site, kAltTest), 3);
 }
 
 // An article INN has already (stored by an earlier run that ended before it
