@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -77,7 +78,7 @@ fs::path makeSite(int messages, int run, const std::string& posting) {
     fs::path dir = mkdtemp(pattern);
     std::ofstream(dir / "TANVIK.CFG")
         << "GATEWAY 2:240/5\nSITE bench.example.org\n"
-           "USER 2:240/5.1 jane Jane Point\n"
+           "USER 2:240/5.1 jane Jane Point\nLOGFILE TANVIK.LOG\nLOGLEVEL 2\n"
         << posting << "NEWSAREA " << kGroup << "\nSQUISHCFG SQUISH.CFG\n";
     std::ofstream(dir / "SQUISH.CFG") << "EchoArea " << kGroup << " msgbase/echo -$\n";
     fs::create_directories(dir / "msgbase");
@@ -155,6 +156,9 @@ void scanIntoInn(benchmark::State& state, Way way) {
         tanvik_bench::ChildUsage usage = tanvik_bench::runTanvik(site, "SCAN");
         auto t1 = Clock::now();
         const long stored = storedArticles(*inn) - before;
+        std::ifstream in(site / "TANVIK.LOG");
+        const std::string log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
         fs::remove_all(site);
         if (usage.peakKb < 0) {
             state.SkipWithError("tanvik SCAN failed");
@@ -162,7 +166,8 @@ void scanIntoInn(benchmark::State& state, Way way) {
         }
         if (stored != messages) {
             state.SkipWithError(("INN stored " + std::to_string(stored) + " of " +
-                                 std::to_string(messages) + " articles")
+                                 std::to_string(messages) + " articles; the scan's log ends:\n" +
+                                 log.substr(log.size() > 2000 ? log.size() - 2000 : 0))
                                     .c_str());
             break;
         }
