@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,6 +89,7 @@ fs::path makeSite(int messages, int run, const std::string& posting) {
     tanvik::AreaHandle area = tanvik::OpenArea((dir / "msgbase/echo").string(), tanvik::kOpenCreate,
                                                tanvik::kTypeSquish | tanvik::kTypeEcho);
     tanvik::LockArea(area);
+    const time_t now = time(nullptr);
     for (int n = 0; n < messages; ++n) {
         tanvik::MsgHeader header;
         tanvik::setHeaderText(header.fromName, "Jane Point");
@@ -96,7 +98,9 @@ fs::path makeSite(int messages, int run, const std::string& posting) {
         header.origAddress = {2, 240, 5, 1};
         header.destAddress = {2, 240, 0, 0};
         header.attributes = tanvik::kAttrLocal;
-        header.dateWritten = header.dateArrived = tanvik::makeDosStamp(1796000000 + n);
+        // Written in the last hours: INN refuses articles older than its
+        // artcutoff (10 days).
+        header.dateWritten = header.dateArrived = tanvik::makeDosStamp(now - messages + n);
         char serial[16];
         snprintf(serial, sizeof serial, "%02x%06x", run & 0xff, n);
         std::string control = std::string("\x01MSGID: 2:240/5.1 ") + serial;
