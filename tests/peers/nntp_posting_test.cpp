@@ -281,8 +281,8 @@ TEST_F(NntpPosting, ArticleForAGroupInnDoesNotCarryIsRefusedWithInnsReason) {
         Scan s = scan(*site);
         EXPECT_EQ(s.result.exitCode, 0) << s.result.out << s.result.err;
         std::string refused = messageIdOf(serialOf(caseNumber, 2));
-        EXPECT_NE(s.log.find("article " + refused + " (area 'alt.test', message 2) refused: " +
-                             reasonFor(mode, refused)),
+        EXPECT_NE(s.log.find("article " + refused +
+                             " (area 'alt.test', message 2) refused: " + reasonFor(mode, refused)),
                   std::string::npos)
             << s.log;
         EXPECT_EQ(newsCounts(s.log), "3 sent, 1 refused, 0 deferred") << s.log;
@@ -300,7 +300,8 @@ TEST_F(NntpPosting, ArticleForAGroupInnDoesNotCarryIsRefusedWithInnsReason) {
     std::string refused = messageIdOf(serialOf(41, 2));
     EXPECT_TRUE(inn.holds(refused)) << again.log << inn.diagnostics();
     EXPECT_EQ(newsCounts(again.log), "1 sent, 0 refused, 0 deferred") << again.log;
-    for (int n = 1; n <= 3; ++n) EXPECT_EQ(inn.historyEntries(messageIdOf(serialOf(41, n))), 1) << n;
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(inn.historyEntries(messageIdOf(serialOf(41, n))), 1) << n;
     EXPECT_EQ(highWater(site, kAltTest), 3);
 }
 
@@ -340,19 +341,21 @@ TEST_F(NntpPosting, ArticleTheServerHasIsCountedAsSent) {
 
 // --- A relay between tanvik and INN ---------------------------------------
 
-// Passes bytes between tanvik and INN unchanged and tells the test after
-// each whole line in either direction; a hook that returns false cuts both
-// sides at once. The test decides on a line, and on nothing else, when to
+// Passes bytes between tanvik and INN unchanged and tells the test of each
+// whole line: a line from tanvik before it goes on (`beforeClient`) and
+// after (`fromClient`), a line from INN after it went on; a hook that
+// returns false cuts both sides at once. The test decides on a line, and on nothing else, when to
 // stop INN or kill tanvik, so every run of the test cuts at the same point
 // of the conversation.
 class NntpRelay {
   public:
     using Hook = std::function<bool(const std::string& line)>;
 
-    NntpRelay(int serverPort, Hook fromClient, Hook fromServer)
+    NntpRelay(int serverPort, Hook fromClient, Hook fromServer, Hook beforeClient = nullptr)
         : serverPort_(serverPort),
           fromClient_(std::move(fromClient)),
-          fromServer_(std::move(fromServer)) {
+          fromServer_(std::move(fromServer)),
+          beforeClient_(std::move(beforeClient)) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr = address(0);
         socklen_t length = sizeof addr;
@@ -423,26 +426,24 @@ class NntpRelay {
                 char buffer[16384];
                 ssize_t n = read(from, buffer, sizeof buffer);
                 if (n <= 0) return true;
-                size_t sent = 0;
-                for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+                for (ssize_t i = 0; i < n; ++i) {
                     lines[side] += buffer[i];
                     if (buffer[i] != '\n') continue;
-                    if (!writeAll(to, buffer + sent, i + 1 - sent)) return true;
-                    sent = i + 1;
                     std::string line = lines[side];
                     lines[side].clear();
-                    if (line.size() >= 2) line.resize(line.size() - 2);  // CR LF
-                    if (!(side == 0 ? fromClient_ : fromServer_)(line)) return true;
+                    std::string shown = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+                    if (side == 0 && beforeClient_ && !beforeClient_(shown)) return true;
+                    if (!writeAll(to, line.data(), line.size())) return true;
+                    if (!(side == 0 ? fromClient_ : fromServer_)(shown)) return true;
                 }
-                if (sent < static_cast<size_t>(n) && !writeAll(to, buffer + sent, n - sent))
-                    return true;
             }
         }
     }
 
+    // MSG_NOSIGNAL: a side that has gone must not end the test with SIGPIPE.
     static bool writeAll(int fd, const char* data, size_t size) {
         while (size > 0) {
-            ssize_t n = write(fd, data, size);
+            ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
             if (n <= 0) return false;
             data += n;
             size -= static_cast<size_t>(n);
@@ -453,6 +454,7 @@ class NntpRelay {
     int serverPort_;
     Hook fromClient_;
     Hook fromServer_;
+    Hook beforeClient_;
     int listener_ = -1;
     int port_ = 0;
     int stop_[2] = {-1, -1};
@@ -462,6 +464,11 @@ class NntpRelay {
 // The answers that end an article's exchange with the server was accepted.
 bool isAcceptance(const std::string& line) {
     return line.rfind("240 ", 0) == 0 || line.rfind("235 ", 0) == 0 || line.rfind("239 ", 0) == 0;
+}
+
+// The command that starts handing an article over: POST, IHAVE or TAKETHIS.
+bool isArticleStart(const std::string& line) {
+    return line == "POST" || line.rfind("IHAVE ", 0) == 0 || line.rfind("TAKETHIS ", 0) == 0;
 }
 
 // tanvik SCAN started in the background in the site's directory, its
@@ -495,11 +502,12 @@ int waitScan(pid_t pid) {
 
 // --- INN stopped in the middle of a scan ------------------------------------
 
-// INN is shut down right after it accepted the third article. A feed
-// connection ends with it: the rest is deferred. A reader session lives on
-// in nnrpd, which spools what it takes; INN's news.daily feeds the spool in
-// later (here rnews -U). After INN is back and the next run, every article
-// is in INN's history once.
+// INN is shut down when tanvik starts on the fourth article, before INN
+// sees it. A feed connection ends with innd: the fourth article and the
+// rest are deferred. A reader session lives on in nnrpd, which answers 240
+// and spools what it takes; INN's news.daily feeds the spool in later (here
+// rnews -U). After INN is back and the next run, every article is in INN's
+// history once.
 TEST_F(NntpPosting, InnStoppedInTheMiddleOfAScanLosesNothing) {
     PrivateInn inn(scratch_ / "inn", {"alt.test", "comp.os.linux"});
     int caseNumber = 60;
@@ -507,17 +515,16 @@ TEST_F(NntpPosting, InnStoppedInTheMiddleOfAScanLosesNothing) {
     for (const Mode& mode : kModes) {
         ++caseNumber;
         SCOPED_TRACE(mode.name);
-        std::atomic<int> accepted = 0;
+        std::atomic<int> started = 0;
         std::atomic<bool> armed = true;
-        NntpRelay relay(
-            inn.port(), [](const std::string&) { return true; },
-            [&](const std::string& line) {
-                if (armed && isAcceptance(line) && ++accepted == 3) {
-                    armed = false;
-                    inn.stopServer();
-                }
-                return true;
-            });
+        auto pass = [](const std::string&) { return true; };
+        NntpRelay relay(inn.port(), pass, pass, [&](const std::string& line) {
+            if (armed && isArticleStart(line) && ++started == 4) {
+                armed = false;
+                inn.stopServer();
+            }
+            return true;
+        });
         auto site = nntpSite(scratch_ / (std::string("site-") + mode.name), relay.port(), mode);
         postMessages(*site, kAltTest, caseNumber, 1, kArticles);
 
@@ -526,10 +533,12 @@ TEST_F(NntpPosting, InnStoppedInTheMiddleOfAScanLosesNothing) {
         ASSERT_FALSE(armed) << first.log;
         ASSERT_FALSE(inn.running());
         int position = highWater(*site, kAltTest);
-        EXPECT_GE(position, 3) << first.log;
-        // A feed connection ends with innd: what was not answered waits.
         if (std::string(mode.name) == "IHAVE") {
-            EXPECT_LT(position, kArticles) << first.log;
+            EXPECT_LT(position, 4) << first.log;
+            EXPECT_EQ(inn.spooledCount(), 0);
+        } else {
+            EXPECT_EQ(position, kArticles) << first.log;
+            EXPECT_EQ(inn.spooledCount(), kArticles - 3);
         }
 
         inn.startServer();
