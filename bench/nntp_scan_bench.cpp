@@ -1,7 +1,7 @@
 // End-to-end cost of "tanvik SCAN" into a real news server: one Squish echo
-// area of 10,000 new echomail messages posted into a private INN (the peer
-// tests' instance: its own spool, history and port, run as the news user)
-// in one run, three ways:
+// area of 10,000 new echomail messages (1,000 for inews) posted into a
+// private INN (the peer tests' instance: its own spool, history and port,
+// run as the news user) in one run, three ways:
 //   - INEWS: INN's inews started once per article;
 //   - NNTPSERVER with NNTPMODE POST: one reader connection through nnrpd;
 //   - NNTPSERVER with NNTPMODE IHAVE: one feed connection, streamed with
@@ -198,8 +198,9 @@ void BM_ScanIntoInnWithNntpIhave(benchmark::State& state) {
     scanIntoInn(state, Way::kIhave);
 }
 
-// One run each: INN's history grows with every article, and inews takes
-// minutes for 10,000.
+// One run each: INN's history grows with every article. inews costs the
+// same for every article (here 0.1 s and more: a process, a connection and
+// an nnrpd each), so its rate is taken from 1,000.
 BENCHMARK(BM_ScanIntoInnWithNntpPost)
     ->Arg(10000)
     ->Iterations(1)
@@ -211,7 +212,7 @@ BENCHMARK(BM_ScanIntoInnWithNntpIhave)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ScanIntoInnWithInews)
-    ->Arg(10000)
+    ->Arg(1000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
