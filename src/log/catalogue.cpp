@@ -187,6 +187,12 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // The counts behind "messages sent": sent, refused for good, left for
     // the next run.
     {3, "%d sent, %d refused, %d deferred"},
+    // RMAIL refused a netmail for good: its author has a notice, and the
+    // netmail is marked Orphan so that no scan sends it again.
+    {1, "mail %.256s refused for good, notice written to %d:%d/%d.%d"},
+    // The notice could not be written: the netmail stays as it was, to be
+    // tried (and refused) again at the next scan.
+    {1, "cannot write notice for mail %.256s to area '%.256s'"},
 };
 
 char levelCharacter(int level) {

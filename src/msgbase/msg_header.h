@@ -37,6 +37,8 @@ struct MsgHeader {
 // Attribute bits the gateway sets, clears or tests.
 constexpr uint32_t kAttrPrivate = 0x00000001;
 constexpr uint32_t kAttrSent = 0x00000008;
+// "Destination unknown": a netmail the mail system refused for good.
+constexpr uint32_t kAttrOrphan = 0x00000020;
 constexpr uint32_t kAttrKillSent = 0x00000080;
 constexpr uint32_t kAttrLocal = 0x00000100;
 constexpr uint32_t kAttrScanned = 0x00010000;

@@ -12,8 +12,8 @@
 #include "ids/message_ids.h"
 #include "log/log.h"
 #include "scan/outbound_charset.h"
-#include "scan/written_date.h"
 #include "scan/program_output.h"
+#include "scan/written_date.h"
 #include "support/child_process.h"
 
 namespace tanvik {

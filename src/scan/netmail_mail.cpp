@@ -19,6 +19,7 @@ namespace {
 constexpr int kMsgCouldNotExecute = 50;  // command, code
 constexpr int kMsgNoUserEntry = 82;      // zone, net, node, point
 constexpr int kMsgCommandReturned = 83;  // command, exit code
+constexpr int kMsgProgramOutput = 143;   // one line of the program's output
 
 // Every value goes out through headerValue: names, subject, recipients, the
 // PID text and the kludge-borne ids all come from FidoNet users, and none of
@@ -55,10 +56,11 @@ std::optional<std::string_view> takeRecipientLine(std::string_view& text,
 
 std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& header,
                                      std::string_view text, std::string_view control,
-                                     std::string_view areaTag) {
+                                     std::string_view areaTag, MailRecipients* recipients) {
     trimHeaderFields(header);
     const UserEntry* user = findUserEntry(config, header.origAddress);
     if (user == nullptr) return std::nullopt;
+    const std::string_view wholeText = text;
 
     std::string from = fromLine(config, *user, header);
     std::optional<std::string> inReplyTo = referencesOf(header, control, config.site);
@@ -74,6 +76,12 @@ std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& hea
     }
     std::optional<std::string_view> cc = takeRecipientLine(text, "Cc:");
     std::optional<std::string_view> bcc = takeRecipientLine(text, "Bcc:");
+    if (recipients != nullptr) {
+        recipients->to = to;
+        recipients->cc = cc ? std::optional<std::string>(*cc) : std::nullopt;
+        recipients->bcc = bcc ? std::optional<std::string>(*bcc) : std::nullopt;
+        recipients->bodyAt = static_cast<size_t>(text.data() - wholeText.data());
+    }
 
     // With a charset in force the text is converted and the names and the
     // subject go out as encoded words; without, the bytes cross as they are.
@@ -127,31 +135,51 @@ std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& hea
 }
 
 HandOver netmailToMail(RunContext& ctx, MsgHeader& header, const std::string& text,
-                       const std::string& control, std::string_view areaTag) {
-    std::optional<std::string> mail = buildMail(ctx.config, header, text, control, areaTag);
+                       const std::string& control, std::string_view areaTag, MailRefusal* refusal) {
+    MailRecipients recipients;
+    std::optional<std::string> mail =
+        buildMail(ctx.config, header, text, control, areaTag, &recipients);
     if (!mail) {
         const FtnAddress& a = header.origAddress;
         logMessage(kMsgNoUserEntry, static_cast<int>(a.zone), static_cast<int>(a.net),
                    static_cast<int>(a.node), static_cast<int>(a.point));
+        ++ctx.scan.messagesDeferred;
         return HandOver::kNotSent;
     }
 
     const std::string& command = ctx.config.rmail;
     int exitCode = -1;
-    int rc = runWithPipeInput(mail->data(), mail->size(), command, exitCode);
+    int signal = 0;
+    std::string output;
+    int rc = runWithPipeInput(mail->data(), mail->size(), command, exitCode, &output, &signal);
     // EPIPE: RMAIL ran and stopped reading early; its exit code tells whether
     // it took the mail. Any other failure means it never ran, and the message
     // stays unsent for the next scan.
     if (rc != 0 && rc != EPIPE) {
         logMessage(kMsgCouldNotExecute, command.c_str(), static_cast<unsigned>(rc));
+        ++ctx.scan.messagesDeferred;
         return HandOver::kDeferred;
     }
-    if (exitCode != 0) {
-        logMessage(kMsgCommandReturned, command.c_str(), exitCode);
-        return HandOver::kNotSent;
+    if (exitCode == 0) {
+        ++ctx.scan.messagesSent;
+        return HandOver::kSent;
     }
-    ++ctx.scan.messagesSent;
-    return HandOver::kSent;
+    logMessage(kMsgCommandReturned, command.c_str(), exitCode);
+    std::vector<std::string> lines = outputLines(output);
+    for (const std::string& line : lines) logMessage(kMsgProgramOutput, line.c_str());
+    // Only an exit code is a refusal: a program a signal ended (or one that
+    // says try later) said nothing about the mail itself.
+    if (signal != 0 || exitCode == kRmailTryLater || exitCode < 0) {
+        ++ctx.scan.messagesDeferred;
+        return HandOver::kDeferred;
+    }
+    ++ctx.scan.messagesRefused;
+    if (refusal != nullptr) {
+        refusal->messageId = messageIdOf(header, control, ctx.config.site);
+        refusal->recipients = std::move(recipients);
+        refusal->reason = std::move(lines);
+    }
+    return HandOver::kRefused;
 }
 
 }  // namespace tanvik

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/gateway_config.h"
 #include "config/run_context.h"
@@ -13,6 +14,22 @@
 #include "scan/scanned_text.h"
 
 namespace tanvik {
+
+// The recipients a mail went to, as its To, Cc and Bcc lines had them,
+// and where the body starts in the text after the recipient lines.
+struct MailRecipients {
+    std::string to;
+    std::optional<std::string> cc;
+    std::optional<std::string> bcc;
+    size_t bodyAt = 0;
+};
+
+// What the author of a netmail that RMAIL refused for good is told.
+struct MailRefusal {
+    std::string messageId;  // the mail's Message-ID, for the log
+    MailRecipients recipients;
+    std::vector<std::string> reason;  // RMAIL's last output lines (outputLines)
+};
 
 // The mail for a message whose text and control information have been
 // through prepareScannedText. The header's text fields are trimmed in place
@@ -22,14 +39,26 @@ namespace tanvik {
 // addressee name is the To value when there is no To line. `areaTag` names
 // the netmail area, whose charset (AREACHARSET, else CHARSET) the text is
 // converted out of.
+// With `recipients`, the recipients taken get there too.
 std::optional<std::string> buildMail(const GatewayConfig& config, MsgHeader& header,
                                      std::string_view text, std::string_view control,
-                                     std::string_view areaTag = {});
+                                     std::string_view areaTag = {},
+                                     MailRecipients* recipients = nullptr);
 
-// Builds the mail and hands it to RMAIL. Sent only when RMAIL ran and exited
-// with 0; every other outcome is logged and leaves the message to be tried
-// again at the next scan.
+// RMAIL's exit code that asks the sender to try again later (EX_TEMPFAIL).
+constexpr int kRmailTryLater = 75;
+
+// Builds the mail and hands it to RMAIL, keeping what RMAIL writes:
+// - RMAIL exited with 0: kSent (counted in messagesSent);
+// - it exited with kRmailTryLater, a signal ended it, or it could not run:
+//   kDeferred (messagesDeferred), the message is tried again at the next scan;
+// - any other exit code: kRefused (messagesRefused), a refusal for good;
+//   `refusal`, when given, gets what the author is to be told;
+// - no USER entry for the author: kNotSent, counted as deferred, since the
+//   next scan tries it again.
+// Each failure is logged with RMAIL's output lines after it.
 HandOver netmailToMail(RunContext& ctx, MsgHeader& header, const std::string& text,
-                       const std::string& control, std::string_view areaTag = {});
+                       const std::string& control, std::string_view areaTag = {},
+                       MailRefusal* refusal = nullptr);
 
 }  // namespace tanvik

@@ -1,10 +1,12 @@
 #include "scan/netmail_scan.h"
 
+#include <ctime>
 #include <string>
 
 #include "log/console.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
+#include "scan/delivery_notice.h"
 #include "scan/netmail_mail.h"
 #include "scan/outbound_charset.h"
 #include "scan/scanned_text.h"
@@ -25,20 +27,51 @@ constexpr int kMsgAreaScanned = 80;      // count
 constexpr int kMsgScanSummary = 81;      // scanned, sent
 constexpr int kMsgNetmailNotFound = 99;  // tag, Squish configuration
 constexpr int kMsgScanningNetmail = 100;
+constexpr int kMsgScanCounts = 144;         // sent, refused, deferred
+constexpr int kMsgNoticeWritten = 145;      // Message-ID, zone, net, node, point
+constexpr int kMsgCannotWriteNotice = 146;  // Message-ID, path
 
 // Console texts.
 constexpr int kTextScanningArea = 12;
 constexpr int kTextScanSummary = 13;
 constexpr int kTextScanningNetmail = 19;
+constexpr int kTextScanCounts = 30;
 
 // Unsent netmail to the gateway's own address, unless the gateway wrote it
 // itself: mail tossed in from a mailbox comes from the gateway's address and
 // is not Local (what users write on this system is), and a mailbox user at
 // the gateway's own address would otherwise have every mail sent straight
-// back out.
+// back out; the same holds for a notice to an author at that address. A
+// netmail marked Orphan was refused for good and is not tried again until
+// the sysop clears the mark.
 bool isPicked(const MsgHeader& header, const FtnAddress& gateway) {
-    if (header.destAddress != gateway || (header.attributes & kAttrSent) != 0) return false;
+    if (header.destAddress != gateway || (header.attributes & (kAttrSent | kAttrOrphan)) != 0) {
+        return false;
+    }
     return header.origAddress != gateway || (header.attributes & kAttrLocal) != 0;
+}
+
+// RMAIL refused the mail for good: the author gets a notice in the same
+// area, and then the message is marked Orphan (Sent stays clear: it was not
+// delivered). The notice comes first: should the run end in between, the
+// next scan tries the message again rather than leave its author untold.
+void noteRefusal(RunContext& ctx, const AreaEntry& area, MessageHandle msg, uint32_t number,
+                 MsgHeader& header, const std::string& text, const std::string& control,
+                 const MailRefusal& refusal) {
+    DeliveryNotice notice =
+        buildDeliveryNotice(ctx.config, header, text, control, refusal, time(nullptr));
+    if (!writeDeliveryNotice(area.handle, notice)) {
+        logMessage(kMsgCannotWriteNotice, refusal.messageId.c_str(), area.path.c_str());
+        return;
+    }
+    const FtnAddress& a = notice.header.destAddress;
+    logMessage(kMsgNoticeWritten, refusal.messageId.c_str(), static_cast<int>(a.zone),
+               static_cast<int>(a.net), static_cast<int>(a.node), static_cast<int>(a.point));
+    header.attributes |= kAttrOrphan;
+    if (WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr) == -1) {
+        logMessage(kMsgCannotWriteMessage, static_cast<int>(number), area.path.c_str());
+        logReason(LastErrorText());
+    }
 }
 
 // Reads the text and control information of a picked message, hands it to
@@ -58,7 +91,13 @@ bool sendPickedMessage(RunContext& ctx, const AreaEntry& area, MessageHandle msg
     text.resize(static_cast<size_t>(textLength));
     control.resize(static_cast<size_t>(controlLength));
     prepareScannedText(text, control, softReturnsAreText(ctx.config, area.tag, text, control));
-    if (netmailToMail(ctx, header, text, control, area.tag) != HandOver::kSent) return false;
+    MailRefusal refusal;
+    HandOver outcome = netmailToMail(ctx, header, text, control, area.tag, &refusal);
+    if (outcome == HandOver::kRefused) {
+        noteRefusal(ctx, area, msg, number, header, text, control, refusal);
+        return false;
+    }
+    if (outcome != HandOver::kSent) return false;
 
     // The header written back is the one the mail was made from (its text
     // fields trimmed); text and control information stay as stored.
@@ -150,6 +189,8 @@ void scanNetmailArea(RunContext& ctx, const std::string& tag) {
 
 void scanNetmailAreas(RunContext& ctx) {
     ctx.scan.messagesSent = 0;
+    ctx.scan.messagesRefused = 0;
+    ctx.scan.messagesDeferred = 0;
     ctx.scan.messagesScanned = 0;
     logMessage(kMsgScanningNetmail);
     printConsole(kTextScanningNetmail);
@@ -165,6 +206,10 @@ void scanNetmailAreas(RunContext& ctx) {
     printConsole(kTextScanSummary, ctx.scan.messagesScanned, ctx.scan.messagesSent,
                  static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000),
                  static_cast<int>(whole), static_cast<int>(thousandths));
+    logMessage(kMsgScanCounts, ctx.scan.messagesSent, ctx.scan.messagesRefused,
+               ctx.scan.messagesDeferred);
+    printConsole(kTextScanCounts, ctx.scan.messagesSent, ctx.scan.messagesRefused,
+                 ctx.scan.messagesDeferred);
 }
 
 }  // namespace tanvik

@@ -9,10 +9,10 @@ namespace tanvik {
 namespace {
 
 // Catalogue numbers.
-constexpr int kMsgCannotPost = 139;         // server, reason
-constexpr int kMsgArticleRefused = 140;     // Message-ID, area, number, answer
-constexpr int kMsgArticleDeferred = 141;    // Message-ID, area, number, answer
-constexpr int kMsgArticleOnServer = 142;    // Message-ID, area, number
+constexpr int kMsgCannotPost = 139;       // server, reason
+constexpr int kMsgArticleRefused = 140;   // Message-ID, area, number, answer
+constexpr int kMsgArticleDeferred = 141;  // Message-ID, area, number, answer
+constexpr int kMsgArticleOnServer = 142;  // Message-ID, area, number
 
 std::string serverName(const GatewayConfig& config) {
     std::string host = *config.nntpServer;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -163,20 +164,24 @@ int openProcessHandle(pid_t pid) {
 #endif
 }
 
-int exitCodeOf(int status) {
+// The exit code of a wait status, 128 + the signal number for a child a
+// signal ended; `signal` gets that number, 0 when the child exited.
+int exitCodeOf(int status, int* signal) {
+    if (signal != nullptr) *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
 // Collects a child that has ended or is about to; -1 when that fails.
-int collect(pid_t pid) {
+int collect(pid_t pid, int* signal = nullptr) {
+    if (signal != nullptr) *signal = 0;
     int status = 0;
     pid_t r;
     do {
         r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    return r == pid ? exitCodeOf(status) : -1;
+    return r == pid ? exitCodeOf(status, signal) : -1;
 }
 
 // Asks the child to end, forces it after a grace time, and collects it.
@@ -205,7 +210,8 @@ void endChild(pid_t pid, int processHandle) {
 
 // Waits for the child with the run's signals held (see SignalHold). On a
 // signal of the run the child is ended and checkSignal() stops the run.
-int waitHeld(pid_t pid, const SignalHold& hold) {
+int waitHeld(pid_t pid, const SignalHold& hold, int* signal = nullptr) {
+    if (signal != nullptr) *signal = 0;
     Fd handle(openProcessHandle(pid));
     if (handle.get() >= 0) {
         for (;;) {
@@ -218,7 +224,7 @@ int waitHeld(pid_t pid, const SignalHold& hold) {
             if (r > 0) break;
             if (r < 0 && errno != EINTR) break;  // fall back on a plain wait
         }
-        return collect(pid);
+        return collect(pid, signal);
     }
     // Without a process handle the wait itself is interrupted by the signal.
     sigset_t unblock;
@@ -236,7 +242,7 @@ int waitHeld(pid_t pid, const SignalHold& hold) {
         pid_t r = waitpid(pid, &status, 0);
         int error = errno;
         pthread_sigmask(SIG_BLOCK, &unblock, nullptr);
-        if (r == pid) return exitCodeOf(status);
+        if (r == pid) return exitCodeOf(status, signal);
         if (r < 0 && error != EINTR) return -1;
     }
 }
@@ -293,6 +299,52 @@ int writeAll(int fd, const char* data, size_t length) {
 
 void currentSignalMask(sigset_t& mask) {
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+}
+
+// Where a program's standard output and error go: /dev/null, or with
+// `capture` a file without a name in TEMP (or "."), read back by
+// readOutputTail once the program has ended. A file, not a pipe: the
+// program never waits for the gateway to read, however much it writes.
+// Where no such file can be made (TEMP missing or full), the program still
+// runs, its output going to /dev/null: a lost reason is better than a mail
+// or an article held back for it.
+int openOutput(Fd& out, bool capture) {
+    if (capture) {
+        const char* temp = getenv("TEMP");
+        if (temp == nullptr || *temp == '\0') temp = ".";
+#ifdef O_TMPFILE
+        out.reset(::open(temp, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+#endif
+        if (out.get() < 0) {
+            // A file system without unnamed files: a new file, unlinked at once.
+            std::string name;
+            out.reset(makeTempFile(name));
+            if (out.get() >= 0) ::unlink(name.c_str());
+        }
+        if (out.get() >= 0 && aboveStandardHandles(out)) return 0;
+    }
+    return openNullDevice(out);
+}
+
+// The last kOutputTail bytes of the output file.
+std::string readOutputTail(int fd) {
+    std::string tail;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return tail;
+    const off_t size = st.st_size;
+    const off_t from =
+        size > static_cast<off_t>(kOutputTail) ? size - static_cast<off_t>(kOutputTail) : 0;
+    tail.resize(static_cast<size_t>(size - from));
+    size_t done = 0;
+    while (done < tail.size()) {
+        ssize_t n =
+            ::pread(fd, tail.data() + done, tail.size() - done, from + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    tail.resize(done);
+    return tail;
 }
 
 }  // namespace
@@ -363,10 +415,11 @@ int openNewsInput(const std::string& path, int32_t skip, const std::optional<std
     return 0;
 }
 
-int waitForChild(pid_t pid) {
+int waitForChild(pid_t pid, int* signal) {
+    if (signal != nullptr) *signal = 0;
     if (pid <= 0) return -1;
     SignalHold hold;
-    return waitHeld(pid, hold);
+    return waitHeld(pid, hold, signal);
 }
 
 void stopChild(pid_t pid) {
@@ -377,11 +430,11 @@ void stopChild(pid_t pid) {
 }
 
 int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode,
-                     std::string* output) {
+                     std::string* output, int* signal) {
     if (output != nullptr) output->clear();
     checkSignal();
-    Fd null;
-    if (int rc = openNullDevice(null); rc != 0) return rc;
+    Fd sink;
+    if (int rc = openOutput(sink, output != nullptr); rc != 0) return rc;
     const std::vector<std::string> words = splitCommand(command);
     if (words.empty()) return kNoCommandWord;
     Fd readEnd, writeEnd;
@@ -392,28 +445,29 @@ int runWithPipeInput(const void* data, size_t length, std::string_view command, 
     const char* bytes = static_cast<const char*>(data);
     size_t done = prefillPipe(writeEnd.get(), bytes, length);
     pid_t pid = -1;
-    if (int rc = startProgram(words, readEnd.get(), null.get(), null.get(), hold.previous(), pid);
+    if (int rc = startProgram(words, readEnd.get(), sink.get(), sink.get(), hold.previous(), pid);
         rc != 0) {
         return rc;
     }
     readEnd.reset();
-    null.reset();
+    if (output == nullptr) sink.reset();
     int rc = feedPipe(writeEnd, bytes + done, length - done, pid, hold);
     if (rc == EPIPE) hold.noteBrokenPipe();
     // Closing the write end shows the program the end of its input.
     writeEnd.reset();
     // The program ran: its exit code is known even when it stopped reading
     // early, so the caller can tell a refusal from a program that never ran.
-    exitCode = waitHeld(pid, hold);
+    exitCode = waitHeld(pid, hold, signal);
+    if (output != nullptr) *output = readOutputTail(sink.get());
     return rc;
 }
 
 int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode,
-                     std::string* output) {
+                     std::string* output, int* signal) {
     if (output != nullptr) output->clear();
     checkSignal();
-    Fd null;
-    if (int rc = openNullDevice(null); rc != 0) return rc;
+    Fd sink;
+    if (int rc = openOutput(sink, output != nullptr); rc != 0) return rc;
     const std::vector<std::string> words = splitCommand(command);
     if (words.empty()) return kNoCommandWord;
 
@@ -437,15 +491,35 @@ int runWithTempInput(const void* data, size_t length, std::string_view command, 
 
     SignalHold hold;
     pid_t pid = -1;
-    int rc = startProgram(words, temp.get(), null.get(), null.get(), hold.previous(), pid);
+    int rc = startProgram(words, temp.get(), sink.get(), sink.get(), hold.previous(), pid);
     // The program reads through its own descriptor; the name is not needed
     // any more, and nothing is left behind if the run stops while it waits.
     remover.now();
     if (rc != 0) return rc;
     temp.reset();
-    null.reset();
-    exitCode = waitHeld(pid, hold);
+    if (output == nullptr) sink.reset();
+    exitCode = waitHeld(pid, hold, signal);
+    if (output != nullptr) *output = readOutputTail(sink.get());
     return 0;
+}
+
+std::vector<std::string> outputLines(std::string_view output, size_t maxLines) {
+    std::vector<std::string> lines;
+    size_t end = output.size();
+    while (end > 0 && lines.size() < maxLines) {
+        size_t start = output.find_last_of("\r\n", end - 1);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        std::string_view line = output.substr(start, end - start);
+        end = start > 0 ? start - 1 : 0;
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        std::string shown(line);
+        for (char& c : shown) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
+        }
+        lines.push_back(std::move(shown));
+    }
+    std::reverse(lines.begin(), lines.end());
+    return lines;
 }
 
 }  // namespace tanvik

@@ -37,9 +37,11 @@ int openNewsInput(const std::string& path, int32_t skip, const std::optional<std
                   int& fd, pid_t& pid);
 
 // Waits for a child started here: its exit code, 128 + the signal number
-// when a signal ended it, -1 when the wait fails. A signal to the gateway
-// meanwhile ends the child and then stops the run (checkSignal()).
-int waitForChild(pid_t pid);
+// when a signal ended it, -1 when the wait fails. A program may exit with
+// 128 + n itself: with `signal`, that gets the number of the signal that
+// ended the child, 0 when it exited (or the wait failed). A signal to the
+// gateway meanwhile ends the child and then stops the run (checkSignal()).
+int waitForChild(pid_t pid, int* signal = nullptr);
 
 // Ends a child that is no longer wanted and collects it.
 void stopChild(pid_t pid);
@@ -53,14 +55,23 @@ constexpr size_t kOutputTail = 4096;
 // failing step, or kNoCommandWord; `exitCode` is then left alone. A program
 // that stops reading early gives EPIPE, with `exitCode` set: it did run.
 // With `output`, the program's standard output and error go to a temporary
-// file instead (unlinked at once), and `output` gets their last kOutputTail
-// bytes once the program has ended.
+// file instead (unlinked at once, so nothing is left behind), and `output`
+// gets their last kOutputTail bytes once the program has ended: a file
+// never fills up as a pipe would, so a talkative program cannot stall.
+// Where TEMP holds no such file, the program runs all the same and
+// `output` stays empty. With `signal`, as for waitForChild: the signal that
+// ended the program, 0 when it exited. Both are set whenever `exitCode` is.
 int runWithPipeInput(const void* data, size_t length, std::string_view command, int& exitCode,
-                     std::string* output = nullptr);
+                     std::string* output = nullptr, int* signal = nullptr);
 
 // The same with the data in a temporary file in TEMP, which is always deleted.
 int runWithTempInput(const void* data, size_t length, std::string_view command, int& exitCode,
-                     std::string* output = nullptr);
+                     std::string* output = nullptr, int* signal = nullptr);
+
+// The lines of a program's output worth logging: at most `maxLines` of the
+// last non-blank lines of `output` (CR, LF or CRLF ended), each with its
+// control bytes shown as '?'. The reason for a failure stands at the end.
+std::vector<std::string> outputLines(std::string_view output, size_t maxLines = 10);
 
 // Creates a new temporary file in TEMP (or "."): TEMP/tanvik-XXXXXX, the
 // X an unpredictable part chosen by mkostemp, mode 0600, not inherited by

@@ -356,11 +356,11 @@ TEST(GatewayConfig, NntpServerHostAndPort) {
         const char* host;
         int32_t port;
     };
-    for (const Case& t : {Case{"NNTPSERVER news.example.org\n", "news.example.org", 119},
-                          Case{"nntpserver 127.0.0.1:1119\n", "127.0.0.1", 1119},
-                          Case{"NNTPSERVER [::1]:563\n", "::1", 563},
-                          Case{"NNTPSERVER [::1]\n", "::1", 119},
-                          Case{"NNTPSERVER ::1\n", "::1", 119}}) {
+    for (const Case& t :
+         {Case{"NNTPSERVER news.example.org\n", "news.example.org", 119},
+          Case{"nntpserver 127.0.0.1:1119\n", "127.0.0.1", 1119},
+          Case{"NNTPSERVER [::1]:563\n", "::1", 563}, Case{"NNTPSERVER [::1]\n", "::1", 119},
+          Case{"NNTPSERVER ::1\n", "::1", 119}}) {
         writeFile(file, kComplete + t.line);
         CapturedConsole console;
         GatewayConfig c = readGatewayConfig(file);
@@ -382,17 +382,17 @@ TEST(GatewayConfig, PasswordInAFileOthersCanRead) {
     ScratchDir dir;
     std::string file = dir / "TANVIK.CFG";
     writeFile(file, kComplete + "NNTPUSER gate\nNNTPPASS s3cret-word\n");
-    for (auto [mode, warned] : {std::pair{0600, false}, std::pair{0640, true},
-                                std::pair{0604, true}}) {
+    for (auto [mode, warned] :
+         {std::pair{0600, false}, std::pair{0640, true}, std::pair{0604, true}}) {
         ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
         CapturedConsole console;
         setWarningLevel(2);
         GatewayConfig c = readGatewayConfig(file);
         EXPECT_EQ(c.nntpPass, "s3cret-word");
         EXPECT_EQ(console.err.find("s3cret"), std::string::npos) << console.err;
-        EXPECT_EQ(console.err.find("holds NNTPPASS and can be read by other users") !=
-                      std::string::npos,
-                  warned)
+        EXPECT_EQ(
+            console.err.find("holds NNTPPASS and can be read by other users") != std::string::npos,
+            warned)
             << std::oct << mode << ": " << console.err;
         setWarningLevel(0);
     }

@@ -211,6 +211,26 @@ TEST(DupeDatabase, ForgetTakesBackOnlyThisRunsIds) {
     EXPECT_EQ(store.size(), expectedSize);
 }
 
+// Ids of articles whose answer is still to come stay out of the store: a
+// run killed now must not keep an id whose article the server may lack.
+TEST(DupeDatabase, StoreKeepsBackTheIdsRecordedLast) {
+    Files files;
+    Logged log;
+    auto db = openDupeDatabase(files.dir.path());
+    ASSERT_TRUE(db);
+    for (const char* id : {"a@x", "b@x", "c@x", "d@x"}) ASSERT_EQ(checkMessageId(*db, id), 0);
+    ASSERT_TRUE(storeMessageIds(*db, 2));
+    // The run's time mark (6 bytes), then the two ids recorded first.
+    EXPECT_EQ(files.store().substr(6), idRecord("a@x") + idRecord("b@x"));
+    // A kept-back id can still be taken back; the other goes in next time.
+    EXPECT_TRUE(forgetMessageId(*db, "d@x"));
+    EXPECT_FALSE(forgetMessageId(*db, "a@x"));
+    ASSERT_TRUE(storeMessageIds(*db, 0));
+    EXPECT_EQ(files.store().substr(6), idRecord("a@x") + idRecord("b@x") + idRecord("c@x"));
+    EXPECT_TRUE(storeMessageIds(*db, 5));  // nothing waits
+    closeDupeDatabase(*db);
+}
+
 TEST(DupeDatabase, DamagedEntriesCountAsNewAndNeverStopTheRun) {
     std::string atMark = idWithCrc("points-at-mark@x", 100);
     std::string pastEnd = idWithCrc("points-past-end@x", 200);

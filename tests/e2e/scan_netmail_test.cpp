@@ -199,7 +199,8 @@ TEST_P(ScanNetmailArea, SendsMarksAndDeletes) {
 
 // A message that was not handed over stays exactly as it was, is logged, and
 // is tried again at the next run: sent once RMAIL works, logged again while
-// its sender has no USER entry.
+// its sender has no USER entry. (RMAIL's refusals for good: see
+// scan_netmail_refusal_test.cpp.)
 TEST_F(ScanNetmail, NotSentStaysForTheNextRun) {
     const struct {
         const char* name;
@@ -212,8 +213,8 @@ TEST_F(ScanNetmail, NotSentStaysForTheNextRun) {
     } cases[] = {
         {"no USER entry", "2:240/101", 0, false, "WARNING: no user entry for 2:240/101.0\r\n", 0,
          false},
-        {"RMAIL exits with 3", "2:240/100", 3, false,
-         "WARNING: command './rmail -t' returned with errorcode 3'\r\n", 1, true},
+        {"RMAIL says try later", "2:240/100", 75, false,
+         "WARNING: command './rmail -t' returned with errorcode 75'\r\n", 1, true},
         {"RMAIL cannot be started", "2:240/100", 0, true,
          "WARNING: could not execute './rmail -t' (code 2)\r\n", 0, true},
     };
@@ -263,7 +264,8 @@ TEST_F(ScanNetmail, NotSentStaysForTheNextRun) {
 }
 
 // An RMAIL that stops reading before the end of a long mail has still run:
-// its exit code decides whether the mail counts as sent.
+// its exit code decides whether the mail counts as sent (or, refused for
+// good, gets its author a notice).
 TEST_F(ScanNetmail, RmailThatStopsReadingEarly) {
     const struct {
         int exitCode;
@@ -279,8 +281,9 @@ TEST_F(ScanNetmail, RmailThatStopsReadingEarly) {
         RunResult r = site.scan();
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         std::vector<StoredMessage> after = area(site, "msgbase/netsq", true);
-        ASSERT_EQ(after.size(), 1u);
+        ASSERT_EQ(after.size(), c.sent ? 1u : 2u);
         EXPECT_EQ((after[0].header.attributes & kAttrSent) != 0, c.sent) << c.exitCode;
+        EXPECT_EQ((after[0].header.attributes & kAttrOrphan) != 0, !c.sent) << c.exitCode;
         std::string log = site.log();
         EXPECT_EQ(contains(log, "command './rmail -t' returned with errorcode 1'"), !c.sent) << log;
         EXPECT_FALSE(contains(log, "could not execute")) << log;

@@ -1,6 +1,6 @@
 // "tanvik SCAN" sending netmail through exim as a sendmail (-t -i) into a
 // private exim's mailboxes: the recipients come from the To, Cc and Bcc
-// lines the gateway writes, and a mail exim refuses stays unsent.
+// lines the gateway writes, and a mail exim refuses is not sent again.
 #include <algorithm>
 
 #include "config/program_version.h"
@@ -60,9 +60,9 @@ class EximDeliversMail : public PeerTest {
 
 // One SCAN hands every netmail to exim. Each mailbox must then hold
 // exactly the mails addressed to it, with the gateway's headers and no Bcc
-// line; the netmail sent is marked Sent, the refused one is not and is
-// tried again (and refused again) by the next SCAN, which delivers nothing
-// else twice.
+// line; the netmail sent is marked Sent, the refused one is marked Orphan
+// (its author has a notice: see exim_refusal_test.cpp) and the next SCAN
+// neither tries it again nor delivers anything twice.
 TEST_F(EximDeliversMail, RecipientsFromToCcAndBcc) {
     PrivateExim exim(scratch_ / "exim", {std::begin(kMailboxes), std::end(kMailboxes)});
     GatewaySite site(scratch_ / "site", "2:240/5", "gate.example.org",
@@ -109,9 +109,9 @@ TEST_F(EximDeliversMail, RecipientsFromToCcAndBcc) {
             }
         }
         // Nothing reached anyone else; exim told the envelope sender (the
-        // user the gateway runs as) once per attempt about the refused mail.
+        // user the gateway runs as) once about the refused mail.
         std::vector<std::string> others = mboxMessages(exim.mailbox(PrivateExim::kUnlisted));
-        ASSERT_EQ(others.size(), static_cast<size_t>(run)) << exim.diagnostics();
+        ASSERT_EQ(others.size(), 1u) << exim.diagnostics();
         for (const std::string& other : others) {
             RfcMessage bounce = parseRfcMessage(other);
             EXPECT_EQ(bounce.headers["Auto-Submitted"], "auto-replied") << other;
@@ -126,6 +126,7 @@ TEST_F(EximDeliversMail, RecipientsFromToCcAndBcc) {
             bool delivered = !c.mailboxes.empty();
             EXPECT_EQ((shown->attributes & kAttrSent) != 0, delivered);
             EXPECT_EQ((shown->attributes & kAttrLocal) != 0, !delivered);
+            EXPECT_EQ((shown->attributes & kAttrOrphan) != 0, !delivered);
         }
     }
 }

@@ -6,7 +6,11 @@
 #include <ctime>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "log/log.h"
 #include "support/rfc_date.h"
+#include "test_support.h"
 
 namespace tanvik {
 namespace {
@@ -209,6 +213,133 @@ TEST_F(BuildMail, NoUserEntry) {
     for (const FtnAddress& a : others) {
         header.origAddress = a;
         EXPECT_FALSE(buildMail(config, header, "Hi\r", kMsgid).has_value()) << a.point;
+    }
+}
+
+// The recipients the mail went to come back for a notice, with where the
+// body starts after the recipient lines.
+TEST_F(BuildMail, RecipientsComeBack) {
+    const std::string text = "To: a@x\rCc: c@x\rBcc: d@x\rHi\r";
+    MailRecipients r;
+    ASSERT_TRUE(buildMail(config, header, text, kMsgid, {}, &r).has_value());
+    EXPECT_EQ(r.to, " a@x");
+    EXPECT_EQ(r.cc, std::optional<std::string>(" c@x"));
+    EXPECT_EQ(r.bcc, std::optional<std::string>(" d@x"));
+    EXPECT_EQ(text.substr(r.bodyAt), "Hi\r");
+
+    ASSERT_TRUE(buildMail(config, header, "Hi\r", kMsgid, {}, &r).has_value());
+    EXPECT_EQ(r.to, "Bob Smith");
+    EXPECT_FALSE(r.cc.has_value());
+    EXPECT_FALSE(r.bcc.has_value());
+    EXPECT_EQ(r.bodyAt, 0u);
+}
+
+// What RMAIL's end means for the mail, with RMAIL a script of the test:
+// only exit 0 is sent; exit 75, a signal and an RMAIL that cannot run are
+// deferred; any other exit code is a refusal for good, which brings the
+// reason RMAIL wrote; each failure is logged with RMAIL's output after it.
+TEST_F(BuildMail, RmailOutcomes) {
+    test::ScratchDir dir;
+    struct Case {
+        const char* name;
+        const char* script;  // nullptr: no such program
+        HandOver outcome;
+        std::string logged;
+        std::vector<std::string> reason;
+        int sent, refused, deferred;
+    };
+    const std::string cmd = dir / "rmail";
+    const Case cases[] = {
+        {"exit 0", "cat >/dev/null; echo chatter; exit 0", HandOver::kSent, "", {}, 1, 0, 0},
+        {"exit 75",
+         "echo 'queue full' >&2; exit 75",
+         HandOver::kDeferred,
+         "WARNING: command '" + cmd +
+             "' returned with errorcode 75'\r\n"
+             "WARNING:   output: queue full\r\n",
+         {},
+         0,
+         0,
+         1},
+        {"exit 1 with a reason",
+         "cat >/dev/null; echo 'User unknown' >&2; exit 1",
+         HandOver::kRefused,
+         "WARNING: command '" + cmd +
+             "' returned with errorcode 1'\r\n"
+             "WARNING:   output: User unknown\r\n",
+         {"User unknown"},
+         0,
+         1,
+         0},
+        {"exit 67 without output",
+         "exit 67",
+         HandOver::kRefused,
+         "WARNING: command '" + cmd + "' returned with errorcode 67'\r\n",
+         {},
+         0,
+         1,
+         0},
+        {"killed by a signal",
+         "echo dying; kill -9 $$",
+         HandOver::kDeferred,
+         "WARNING: command '" + cmd +
+             "' returned with errorcode 137'\r\n"
+             "WARNING:   output: dying\r\n",
+         {},
+         0,
+         0,
+         1},
+        {"exits 137 itself",
+         "exit 137",
+         HandOver::kRefused,
+         "WARNING: command '" + cmd + "' returned with errorcode 137'\r\n",
+         {},
+         0,
+         1,
+         0},
+        {"not found",
+         nullptr,
+         HandOver::kDeferred,
+         "WARNING: could not execute '" + cmd + "' (code 2)\r\n",
+         {},
+         0,
+         0,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(cmd.c_str());
+        if (c.script != nullptr) {
+            test::writeFile(cmd, std::string("#!/bin/sh\n") + c.script + "\n");
+            ::chmod(cmd.c_str(), 0755);
+        }
+        RunContext ctx;
+        ctx.config = config;
+        ctx.config.rmail = cmd;
+        MsgHeader h = header;
+        MailRefusal refusal;
+        refusal.messageId = "untouched";
+        std::string console;
+        HandOver outcome;
+        {
+            test::CapturedConsole captured;
+            setWarningLevel(2);
+            outcome = netmailToMail(ctx, h, "To: nobody@x\rHi\r", kMsgid, {}, &refusal);
+            console = captured.err;
+        }
+        resetLogging();
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(console, c.logged);
+        EXPECT_EQ(ctx.scan.messagesSent, c.sent);
+        EXPECT_EQ(ctx.scan.messagesRefused, c.refused);
+        EXPECT_EQ(ctx.scan.messagesDeferred, c.deferred);
+        if (c.outcome == HandOver::kRefused) {
+            EXPECT_EQ(refusal.messageId, "<MSGID_2=3A240=2F7.3_1a2b3c4d@fidonet.org>");
+            EXPECT_EQ(refusal.recipients.to, " nobody@x");
+            EXPECT_EQ(refusal.reason, c.reason);
+        } else {
+            EXPECT_EQ(refusal.messageId, "untouched");
+        }
     }
 }
 

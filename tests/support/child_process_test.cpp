@@ -130,20 +130,13 @@ TEST(ChildProcess, ProgramFoundOnPathGetsItsArgumentWords) {
     }
 }
 
-using RunService = int (*)(const void*, size_t, std::string_view, int&);
-
-int pipeService(const void* data, size_t length, std::string_view command, int& exitCode) {
-    return runWithPipeInput(data, length, command, exitCode);
-}
-int tempService(const void* data, size_t length, std::string_view command, int& exitCode) {
-    return runWithTempInput(data, length, command, exitCode);
-}
+using RunService = int (*)(const void*, size_t, std::string_view, int&, std::string*, int*);
 
 struct ServiceCase {
     const char* name;
     RunService run;
 };
-const ServiceCase kServices[] = {{"pipe", pipeService}, {"temp", tempService}};
+const ServiceCase kServices[] = {{"pipe", runWithPipeInput}, {"temp", runWithTempInput}};
 
 TEST(ChildProcess, DataArrivesAndExitCodesComeBack) {
     ScratchDir dir;
@@ -154,18 +147,18 @@ TEST(ChildProcess, DataArrivesAndExitCodesComeBack) {
         int before = openDescriptorCount();
         int exitCode = -5;
         const std::string out = dir / (std::string(s.name) + ".out");
-        EXPECT_EQ(s.run(data.data(), data.size(), "tee " + out, exitCode), 0);
+        EXPECT_EQ(s.run(data.data(), data.size(), "tee " + out, exitCode, nullptr, nullptr), 0);
         EXPECT_EQ(exitCode, 0);
         EXPECT_TRUE(readFile(out) == data);
-        EXPECT_EQ(s.run("x", 1, "sh -c \"exit 3\"", exitCode), 0);
+        EXPECT_EQ(s.run("x", 1, "sh -c \"exit 3\"", exitCode, nullptr, nullptr), 0);
         EXPECT_EQ(exitCode, 3);
-        EXPECT_EQ(s.run("", 0, "sh -c \"cat > " + out + "\"", exitCode), 0);
+        EXPECT_EQ(s.run("", 0, "sh -c \"cat > " + out + "\"", exitCode, nullptr, nullptr), 0);
         EXPECT_EQ(exitCode, 0);
         EXPECT_EQ(readFile(out), "");
-        EXPECT_EQ(s.run("x", 1, "sh -c \"kill -9 $$\"", exitCode), 0);
+        EXPECT_EQ(s.run("x", 1, "sh -c \"kill -9 $$\"", exitCode, nullptr, nullptr), 0);
         EXPECT_EQ(exitCode, 128 + 9);
         // Output goes nowhere: the test's own console stays clean.
-        EXPECT_EQ(s.run("x", 1, "sh -c \"echo out; echo err >&2\"", exitCode), 0);
+        EXPECT_EQ(s.run("x", 1, "sh -c \"echo out; echo err >&2\"", exitCode, nullptr, nullptr), 0);
         EXPECT_EQ(openDescriptorCount(), before);
         EXPECT_TRUE(noChildrenLeft());
     }
@@ -187,10 +180,11 @@ TEST(ChildProcess, FailuresReturnTheirCodesAndLeaveNothingBehind) {
         SCOPED_TRACE(s.name);
         int before = openDescriptorCount();
         int exitCode = -5;
-        EXPECT_EQ(s.run("x", 1, "no-such-program-tanvik -f gate", exitCode), ENOENT);
-        EXPECT_EQ(s.run("x", 1, dir / "missing/prog", exitCode), ENOENT);
-        EXPECT_EQ(s.run("x", 1, "", exitCode), kNoCommandWord);
-        EXPECT_EQ(s.run("x", 1, "   ", exitCode), kNoCommandWord);
+        EXPECT_EQ(s.run("x", 1, "no-such-program-tanvik -f gate", exitCode, nullptr, nullptr),
+                  ENOENT);
+        EXPECT_EQ(s.run("x", 1, dir / "missing/prog", exitCode, nullptr, nullptr), ENOENT);
+        EXPECT_EQ(s.run("x", 1, "", exitCode, nullptr, nullptr), kNoCommandWord);
+        EXPECT_EQ(s.run("x", 1, "   ", exitCode, nullptr, nullptr), kNoCommandWord);
         EXPECT_EQ(exitCode, -5);
         EXPECT_EQ(openDescriptorCount(), before);
         EXPECT_TRUE(noChildrenLeft());
@@ -199,6 +193,123 @@ TEST(ChildProcess, FailuresReturnTheirCodesAndLeaveNothingBehind) {
     EnvSetting missingTemp("TEMP", dir / "no-such-dir");
     EXPECT_EQ(runWithTempInput("x", 1, "true", exitCode), ENOENT);
     EXPECT_EQ(exitCode, -5);
+}
+
+// With `output` the program's standard output and error are kept, in the
+// order written, and only their last kOutputTail bytes; a program that
+// writes far more than a pipe holds before it reads its input does not
+// stall. Nothing is left in TEMP and no descriptor stays open.
+TEST(ChildProcess, OutputIsKeptTailOnly) {
+    ScratchDir dir;
+    EnvSetting temp("TEMP", dir.path());
+    const std::string big = bigData(3 * kOutputTail + 17);
+    writeFile(dir / "big", big);
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string output;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"both handles in order", "sh -c \"echo out; echo err >&2; exit 1\"", "out\nerr\n", 1},
+        {"nothing written", "true", "", 0},
+        {"more than the tail, before reading the input",
+         "sh -c \"cat " + (dir / "big") + "; cat >/dev/null\"",
+         big.substr(big.size() - kOutputTail), 0},
+        {"the input echoed", "cat", "x", 0},
+    };
+    for (const ServiceCase& s : kServices) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(s.name) + ": " + c.name);
+            int before = openDescriptorCount();
+            int exitCode = -5;
+            int signal = -5;
+            std::string output = "stale";
+            EXPECT_EQ(s.run("x", 1, c.command, exitCode, &output, &signal), 0);
+            EXPECT_EQ(exitCode, c.exitCode);
+            EXPECT_EQ(signal, 0);
+            EXPECT_TRUE(output == c.output) << output.size();
+            EXPECT_EQ(openDescriptorCount(), before);
+            EXPECT_TRUE(noChildrenLeft());
+        }
+    }
+    DIR* d = opendir(dir.path().c_str());
+    std::vector<std::string> left;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') left.push_back(e->d_name);
+    }
+    closedir(d);
+    EXPECT_EQ(left, std::vector<std::string>{"big"});
+
+    // Without a TEMP to keep it in, the output is lost but the program runs.
+    EnvSetting missing("TEMP", dir / "no-such-dir");
+    int exitCode = -5;
+    std::string output = "stale";
+    EXPECT_EQ(runWithPipeInput("x", 1, "sh -c \"echo out; exit 4\"", exitCode, &output), 0);
+    EXPECT_EQ(exitCode, 4);
+    EXPECT_EQ(output, "");
+}
+
+// A program that a signal ended is told apart from one that exited with
+// the same code itself (128 + the signal number).
+TEST(ChildProcess, SignalIsToldApartFromExitCode) {
+    struct Case {
+        const char* command;
+        int exitCode;
+        int signal;
+    };
+    const Case cases[] = {
+        {"sh -c \"kill -9 $$\"", 128 + 9, 9},
+        {"sh -c \"exit 137\"", 137, 0},
+        {"sh -c \"kill -TERM $$\"", 128 + 15, 15},
+        {"sh -c \"exit 75\"", 75, 0},
+    };
+    for (const ServiceCase& s : kServices) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(s.name) + ": " + c.command);
+            int exitCode = -5;
+            int signal = -5;
+            std::string output;
+            EXPECT_EQ(s.run("x", 1, c.command, exitCode, &output, &signal), 0);
+            EXPECT_EQ(exitCode, c.exitCode);
+            EXPECT_EQ(signal, c.signal);
+            signal = -5;
+            EXPECT_EQ(s.run("x", 1, c.command, exitCode, nullptr, &signal), 0);
+            EXPECT_EQ(signal, c.signal);
+        }
+    }
+    int fd = -1;
+    pid_t pid = 0;
+    ScratchDir dir;
+    writeFile(dir / "in", "x");
+    ASSERT_EQ(openNewsInput(dir / "in", 0, std::string("sh -c \"kill -9 $$\""), fd, pid), 0);
+    close(fd);
+    int signal = -5;
+    EXPECT_EQ(waitForChild(pid, &signal), 128 + 9);
+    EXPECT_EQ(signal, 9);
+}
+
+// The lines worth logging: the last non-blank ones, control bytes shown.
+TEST(ChildProcess, OutputLinesForTheLog) {
+    struct Case {
+        const char* name;
+        std::string output;
+        size_t maxLines;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"empty", "", 10, {}},
+        {"blank lines only", "\n \t\n\r\n", 10, {}},
+        {"one line without its end", "refused", 10, {"refused"}},
+        {"LF, CRLF and CR ends", "a\nb\r\nc\rd\n", 10, {"a", "b", "c", "d"}},
+        {"blank lines between", "a\n\n  \nb\n\n", 10, {"a", "b"}},
+        {"control bytes", "a\x1b[1mb\x7f\tc\n", 10, {"a?[1mb??c"}},
+        {"only the last ones", "1\n2\n3\n4\n", 2, {"3", "4"}},
+        {"bytes from 0x80 up stay", "caf\xc3\xa9\n", 10, {"caf\xc3\xa9"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outputLines(c.output, c.maxLines), c.lines) << c.name;
+    }
 }
 
 TEST(ChildProcess, ProgramThatStopsReadingGivesBrokenPipe) {
@@ -241,9 +352,9 @@ TEST(ChildProcess, SignalWhileWaitingEndsTheChildAndStopsTheRun) {
         RunService run;
         size_t size;  // a large one is still being written when the signal comes
     };
-    const Case cases[] = {{"pipe, waiting", pipeService, 10},
-                          {"pipe, writing", pipeService, 10 * 1024 * 1024},
-                          {"temp, waiting", tempService, 10}};
+    const Case cases[] = {{"pipe, waiting", runWithPipeInput, 10},
+                          {"pipe, writing", runWithPipeInput, 10 * 1024 * 1024},
+                          {"temp, waiting", runWithTempInput, 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CapturedConsole console;
@@ -252,7 +363,7 @@ TEST(ChildProcess, SignalWhileWaitingEndsTheChildAndStopsTheRun) {
         int exitCode = -5;
         int number = -1;
         try {
-            c.run(data.data(), data.size(), command, exitCode);
+            c.run(data.data(), data.size(), command, exitCode, nullptr, nullptr);
         } catch (const FatalError& e) {
             number = e.number();
         }
