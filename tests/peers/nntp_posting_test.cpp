@@ -167,9 +167,9 @@ std::unique_ptr<GatewaySite> nntpSite(const std::string& dir, int port, const Mo
     return site;
 }
 
-class NntpPosting : public PeerTest {
+class InnOverNntp : public PeerTest {
   protected:
-    NntpPosting() : PeerTest(true, false) {}
+    InnOverNntp() : PeerTest(true, false) {}
 };
 
 // --- INN not taking articles at the start of a run ---------------------
@@ -193,7 +193,7 @@ const Unavailable kUnavailable[] = {
 // Nothing counts as sent, the position stays, nothing reaches INN's history
 // or a dead.article; once INN takes articles again, the next run posts
 // each of them once and the run after that posts nothing.
-TEST_F(NntpPosting, ServerNotTakingArticlesLeavesEverythingForTheNextRun) {
+TEST_F(InnOverNntp, ServerNotTakingArticlesLeavesEverythingForTheNextRun) {
     PrivateInn inn(scratch_ / "inn", {"alt.test", "comp.os.linux"});
     int caseNumber = 0;
     for (const Mode& mode : kModes) {
@@ -236,7 +236,7 @@ TEST_F(NntpPosting, ServerNotTakingArticlesLeavesEverythingForTheNextRun) {
 
 // The reason INN gives for a throttle reaches the log, so the sysop sees
 // why nothing went out.
-TEST_F(NntpPosting, ThrottleReasonIsLogged) {
+TEST_F(InnOverNntp, ThrottleReasonIsLogged) {
     PrivateInn inn(scratch_ / "inn", {"alt.test", "comp.os.linux"});
     int caseNumber = 20;
     for (const Mode& mode : kModes) {
@@ -259,7 +259,7 @@ TEST_F(NntpPosting, ThrottleReasonIsLogged) {
 // seen: once the sysop has added the group and put the position back, the
 // next run posts it (INN does not remember what nnrpd refused itself),
 // while the ones posted before stay dupes of the gateway's own.
-TEST_F(NntpPosting, ArticleForAGroupInnDoesNotCarryIsRefusedWithInnsReason) {
+TEST_F(InnOverNntp, ArticleForAGroupInnDoesNotCarryIsRefusedWithInnsReason) {
     PrivateInn inn(scratch_ / "inn", {"comp.os.linux"});
     // Streaming gets no reason from INN with its refusal, only the id.
     auto reasonFor = [](const Mode& mode, const std::string& id) -> std::string {
@@ -308,7 +308,7 @@ TEST_F(NntpPosting, ArticleForAGroupInnDoesNotCarryIsRefusedWithInnsReason) {
 // An article INN has already (stored by an earlier run that ended before it
 // recorded the answer, or by another way in): counted as sent, logged only
 // at a verbose level, and the position moves on.
-TEST_F(NntpPosting, ArticleTheServerHasIsCountedAsSent) {
+TEST_F(InnOverNntp, ArticleTheServerHasIsCountedAsSent) {
     PrivateInn inn(scratch_ / "inn", {"alt.test", "comp.os.linux"});
     int caseNumber = 50;
     for (const Mode& mode : kModes) {
@@ -508,7 +508,7 @@ int waitScan(pid_t pid) {
 // and spools what it takes; INN's news.daily feeds the spool in later (here
 // rnews -U). After INN is back and the next run, every article is in INN's
 // history once.
-TEST_F(NntpPosting, InnStoppedInTheMiddleOfAScanLosesNothing) {
+TEST_F(InnOverNntp, InnStoppedInTheMiddleOfAScanLosesNothing) {
     PrivateInn inn(scratch_ / "inn", {"alt.test", "comp.os.linux"});
     int caseNumber = 60;
     const int kArticles = 8;
@@ -559,7 +559,7 @@ TEST_F(NntpPosting, InnStoppedInTheMiddleOfAScanLosesNothing) {
 // right after the k-th article went to the server (its answer not yet
 // read), or right after the k-th answer came back (not yet recorded). Then
 // a run to the end. Nothing is lost and nothing is in INN twice.
-TEST_F(NntpPosting, KillDuringAnNntpScanLosesNothingAndPostsNothingTwice) {
+TEST_F(InnOverNntp, KillDuringAnNntpScanLosesNothingAndPostsNothingTwice) {
     PrivateInn inn(scratch_ / "inn", {"alt.test", "comp.os.linux"});
     const int kArticles = 12;
     std::mt19937 random(20261217);
@@ -612,7 +612,7 @@ TEST_F(NntpPosting, KillDuringAnNntpScanLosesNothingAndPostsNothingTwice) {
 // A server that wants a login for posting: with NNTPUSER and NNTPPASS
 // right, the articles go in; with a wrong password the scan ends with the
 // server's answer, the position stays, and the password is in no log.
-TEST_F(NntpPosting, LoginWithNntpUserAndPass) {
+TEST_F(InnOverNntp, LoginWithNntpUserAndPass) {
     PrivateInn inn(scratch_ / "inn", {"alt.test", "comp.os.linux"});
     inn.requireLogin("gate", "s3cret-word");
     auto wrong = nntpSite(scratch_ / "wrong", inn.port(), kModes[0],
@@ -641,7 +641,7 @@ TEST_F(NntpPosting, LoginWithNntpUserAndPass) {
 // FidoNet echomail out through NNTP into INN, INN's outgoing UUCP feed as an
 // rnews batch, and TOSS of that batch on a second gateway: the MSGID and
 // REPLY values come back, for a reader's POST and a feed's IHAVE alike.
-TEST_F(NntpPosting, MsgidComesBackThroughNntpInnAndBatch) {
+TEST_F(InnOverNntp, MsgidComesBackThroughNntpInnAndBatch) {
     PrivateInn inn(scratch_ / "inn", {"alt.test", "comp.os.linux"});
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.name);
