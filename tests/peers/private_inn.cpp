@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -204,6 +205,70 @@ void PrivateInn::stop() {
     pid_ = -1;
 }
 
+void PrivateInn::ctlinnd(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {kBin + "ctlinnd", "-s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = runProgram(argv, dir_);
+    if (r.exitCode != 0) {
+        throw std::runtime_error("ctlinnd " + args.front() + " failed: " + r.out + r.err);
+    }
+}
+
+void PrivateInn::throttle(const std::string& reason) const {
+    ctlinnd({"throttle", reason});
+}
+
+void PrivateInn::pause(const std::string& reason) const {
+    ctlinnd({"pause", reason});
+}
+
+void PrivateInn::go(const std::string& reason) const {
+    ctlinnd({"go", reason});
+}
+
+void PrivateInn::stopServer() {
+    stop();
+}
+
+void PrivateInn::startServer() {
+    if (pid_ > 0) return;
+    std::string why;
+    // The same port as before: a gateway configured for it must find the
+    // server there again.
+    if (!start(why))
+        throw std::runtime_error("innd did not start again: " + why + "\n" + diagnostics());
+}
+
+void PrivateInn::addGroup(const std::string& group) const {
+    ctlinnd({"newgroup", group, "y"});
+}
+
+void PrivateInn::requireLogin(const std::string& user, const std::string& pass) const {
+    RunResult hash = runProgram({"openssl", "passwd", "-6", "-stdin"}, dir_, pass + "\n");
+    if (hash.exitCode != 0) throw std::runtime_error("openssl passwd failed: " + hash.err);
+    std::string file = dir_ + "/etc/nntp.passwd";
+    writeFile(file, user + ":" + trimmed(hash.out) + "\n");
+    // nnrpd reads readers.conf afresh for every connection.
+    writeFile(dir_ + "/etc/readers.conf",
+              "auth \"login\" {\n  hosts: \"localhost, 127.0.0.1, ::1\"\n  auth: \"ckpasswd -f " +
+                  file + "\"\n}\naccess \"login\" {\n  users: \"" + user +
+                  "\"\n  newsgroups: \"*\"\n  access: RPA\n}\n");
+    chownTree(dir_ + "/etc", *findAccount(kUser));
+}
+
+void PrivateInn::injectSpooled() const {
+    RunResult r = runAs(kUser, {kBin + "rnews", "-U"}, dir_);
+    if (r.exitCode != 0) throw std::runtime_error("rnews -U failed: " + r.out + r.err);
+}
+
+int PrivateInn::spooledCount() const {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/spool/incoming")) {
+        if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') ++n;
+    }
+    return n;
+}
+
 std::string PrivateInn::inewsCommand() const {
     // -h: the input is a whole article; -S: no .signature; -O: no
     // Organization of the server's for an article that names none.
@@ -215,6 +280,54 @@ std::string PrivateInn::tokenOf(const std::string& messageId) const {
     return r.exitCode == 0 ? trimmed(r.out) : "";
 }
 
+bool PrivateInn::holds(const std::string& messageId) const {
+    std::string token = tokenOf(messageId);
+    return !token.empty() && token != "/dev/null";
+}
+
+int PrivateInn::historyEntries(const std::string& messageId) const {
+    // grephistory -v names the hash that the history file keys its lines
+    // by: "TOKEN (hash is HEX)".
+    RunResult r = runProgram({kBin + "grephistory", "-v", messageId}, dir_);
+    if (r.exitCode != 0) return 0;
+    size_t at = r.out.find("(hash is ");
+    if (at == std::string::npos) throw std::runtime_error("grephistory -v: " + r.out);
+    std::string key = "[" + r.out.substr(at + 9, r.out.find(')', at) - at - 9) + "]";
+    std::string history = readFile(dir_ + "/db/history");
+    int n = 0;
+    size_t line = 0;
+    while (line < history.size()) {
+        if (history.compare(line, key.size(), key) == 0) ++n;
+        size_t end = history.find('\n', line);
+        if (end == std::string::npos) break;
+        line = end + 1;
+    }
+    return n;
+}
+
+std::vector<std::string> PrivateInn::articlesIn(const std::string& group) const {
+    std::string path = group;
+    std::replace(path.begin(), path.end(), '.', '/');
+    path = dir_ + "/spool/articles/" + path;
+    std::vector<std::string> articles;
+    if (!std::filesystem::is_directory(path)) return articles;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.find_first_not_of("0123456789") == std::string::npos) {
+            // The spool keeps articles in wire format, lines ended by CR LF.
+            std::string article = readFile(entry.path().string());
+            std::string lf;
+            for (size_t i = 0; i < article.size(); ++i) {
+                if (!(article[i] == '\r' && i + 1 < article.size() && article[i + 1] == '\n')) {
+                    lf += article[i];
+                }
+            }
+            articles.push_back(lf);
+        }
+    }
+    return articles;
+}
+
 std::string PrivateInn::storedArticle(const std::string& messageId) const {
     std::string token = tokenOf(messageId);
     if (token.empty()) return "";
@@ -223,11 +336,20 @@ std::string PrivateInn::storedArticle(const std::string& messageId) const {
 }
 
 std::string PrivateInn::takeFeedBatch() const {
+    // As send-uucp does: the feed's file is moved aside before the flush,
+    // so that innd writes what it holds into it and starts a new one.
+    // Batching the file innd still writes to would lose what innd writes
+    // after batcher deleted it.
+    const std::string queued = std::string(kFeed) + ".work";
+    std::filesystem::path outgoing = dir_ + "/spool/outgoing/";
+    if (!std::filesystem::exists(outgoing / queued) && std::filesystem::exists(outgoing / kFeed)) {
+        std::filesystem::rename(outgoing / kFeed, outgoing / queued);
+    }
     RunResult flush = runProgram({kBin + "ctlinnd", "-s", "flush", kFeed}, dir_);
     if (flush.exitCode != 0) throw std::runtime_error("ctlinnd flush failed: " + flush.err);
     // Without a size limit one batch holds every queued article.
     RunResult batch =
-        runAs(kUser, {kBin + "batcher", "-r", "-N", "1", "-b", "0", kFeed, kFeed}, dir_);
+        runAs(kUser, {kBin + "batcher", "-r", "-N", "1", "-b", "0", kFeed, queued}, dir_);
     if (batch.exitCode != 0) throw std::runtime_error("batcher failed: " + batch.err);
     return batch.out;
 }

@@ -43,9 +43,44 @@ class PrivateInn {
     // An INEWS command line that posts to this server.
     std::string inewsCommand() const;
 
+    // innd's own states, as the sysop (or INN's nightly expire) sets them
+    // with ctlinnd: throttled (new connections get "400 REASON"), paused
+    // (feed commands get "436 REASON"), and running again. Each throws when
+    // ctlinnd fails.
+    void throttle(const std::string& reason) const;
+    void pause(const std::string& reason) const;
+    void go(const std::string& reason) const;
+
+    // Shuts innd down (nothing listens on the port then) and starts it
+    // again on the same port, spool and history. Reader sessions that nnrpd
+    // holds live on through the stop: what they take is spooled.
+    void stopServer();
+    void startServer();
+    bool running() const { return pid_ > 0; }
+
+    // Creates the newsgroup `group` (ctlinnd newgroup).
+    void addGroup(const std::string& group) const;
+    // From now on nnrpd lets a reader post only after AUTHINFO USER `user`
+    // PASS `pass` (ckpasswd with a password file of the instance's).
+    void requireLogin(const std::string& user, const std::string& pass) const;
+
+    // Feeds the articles that nnrpd spooled while innd did not take them
+    // (rnews -U, as INN's news.daily does); throws when rnews fails.
+    void injectSpooled() const;
+    // The number of articles nnrpd spooled and nothing has fed in yet.
+    int spooledCount() const;
+
     // The storage token of the article with this Message-ID, "" when the
-    // server has none (asked of the history with grephistory).
+    // server has none (asked of the history with grephistory). A Message-ID
+    // that innd refused is remembered with the token "/dev/null".
     std::string tokenOf(const std::string& messageId) const;
+    // Whether the server stored an article under this Message-ID.
+    bool holds(const std::string& messageId) const;
+    // How many lines of the history file are for this Message-ID.
+    int historyEntries(const std::string& messageId) const;
+    // Every article stored in `group`, as the spool holds it but with LF
+    // line ends.
+    std::vector<std::string> articlesIn(const std::string& group) const;
     // The article as the server stored it (sm), "" when it has none.
     std::string storedArticle(const std::string& messageId) const;
 
@@ -58,6 +93,7 @@ class PrivateInn {
 
   private:
     void layOut(const std::vector<std::string>& groups);
+    void ctlinnd(const std::vector<std::string>& args) const;
     void writeInnConf() const;
     bool start(std::string& why);
     void stop();
