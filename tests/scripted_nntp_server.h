@@ -36,7 +36,10 @@ struct NntpAnswer {
     NntpAnswer() = default;
     NntpAnswer(std::string line, int delayMs = 0, std::string raw = "", bool close = false,
                bool silent = false)
-        : line(std::move(line)), delayMs(delayMs), raw(std::move(raw)), close(close),
+        : line(std::move(line)),
+          delayMs(delayMs),
+          raw(std::move(raw)),
+          close(close),
           silent(silent) {}
 
     std::string line;     // sent with CR LF added; empty: no line
@@ -48,10 +51,10 @@ struct NntpAnswer {
 
 // What the handler is asked about.
 struct NntpExchange {
-    int connection = 0;              // 1 for the first connection, and so on
-    std::string command;             // the command line, CR LF taken off
+    int connection = 0;                    // 1 for the first connection, and so on
+    std::string command;                   // the command line, CR LF taken off
     const std::string* article = nullptr;  // with the article: un-stuffed, lines ended by LF
-    int articleNumber = 0;           // articles received so far on all connections, this one included
+    int articleNumber = 0;  // articles received so far on all connections, this one included
 };
 
 using NntpHandler = std::function<std::optional<NntpAnswer>(const NntpExchange&)>;

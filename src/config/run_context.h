@@ -53,10 +53,10 @@ struct TossCounters {
 
 // Counts of the current scan step (news or netmail); each step starts them at 0.
 struct ScanCounters {
-    int32_t messagesScanned = 0;  // message numbers visited in every area
-    int32_t messagesSent = 0;     // articles or mails handed over successfully
-    int32_t messagesRefused = 0;  // refused for good by the server or the mailer
-    int32_t messagesDeferred = 0; // left for the next run (try later)
+    int32_t messagesScanned = 0;   // message numbers visited in every area
+    int32_t messagesSent = 0;      // articles or mails handed over successfully
+    int32_t messagesRefused = 0;   // refused for good by the server or the mailer
+    int32_t messagesDeferred = 0;  // left for the next run (try later)
 };
 
 struct RunContext {

@@ -76,12 +76,12 @@ int relayedCode(std::string_view line) {
 }
 
 enum class Stage {
-    kPostCommand,     // POST sent, waiting for 340
-    kPostArticle,     // article sent, waiting for 240
-    kIhaveCommand,    // IHAVE sent, waiting for 335
-    kIhaveArticle,    // article sent, waiting for 235
-    kCheck,           // CHECK sent, waiting for 238
-    kTakethis,        // TAKETHIS and article sent, waiting for 239
+    kPostCommand,   // POST sent, waiting for 340
+    kPostArticle,   // article sent, waiting for 240
+    kIhaveCommand,  // IHAVE sent, waiting for 335
+    kIhaveArticle,  // article sent, waiting for 235
+    kCheck,         // CHECK sent, waiting for 238
+    kTakethis,      // TAKETHIS and article sent, waiting for 239
 };
 
 struct Pending {
@@ -297,8 +297,7 @@ bool NntpSession::logIn(std::string& reason) {
     return true;
 }
 
-bool NntpSession::setUpReader(int greeting, const std::string& greetingLine,
-                              std::string& reason) {
+bool NntpSession::setUpReader(int greeting, const std::string& greetingLine, std::string& reason) {
     // A server that is also a feed's peer (INN) hands the connection to its
     // reader part only on MODE READER; one that does not know the command
     // keeps the greeting's word on posting.

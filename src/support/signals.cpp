@@ -27,28 +27,22 @@ constexpr long kLockRetryNs = 50L * 1000 * 1000;
 // How long a read from a pipe still waits for data after a signal.
 constexpr std::chrono::milliseconds kSignalGrace(5000);
 
-// Holds back the run's signals for the life of the object; `previous` is
-// the mask to let them through with inside a wait.
-class HeldSignals {
-  public:
-    HeldSignals() {
-        sigset_t hold;
-        sigemptyset(&hold);
-        for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&hold, sig);
-        pthread_sigmask(SIG_BLOCK, &hold, &previous);
-    }
-    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-    sigset_t previous;
-};
-
 extern "C" void onSignal(int sig) {
     if (gPendingSignal == 0) gPendingSignal = sig;
 }
 
 }  // namespace
+
+HeldSignals::HeldSignals() {
+    sigset_t hold;
+    sigemptyset(&hold);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&hold, sig);
+    pthread_sigmask(SIG_BLOCK, &hold, &previous);
+}
+
+HeldSignals::~HeldSignals() {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 void installSignalHandlers() {
     struct sigaction action = {};

@@ -3,6 +3,7 @@
 // and files and around waits, so that no message is left half-written.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -35,5 +36,19 @@ ssize_t readUnlessSignalled(int fd, void* buf, size_t size);
 
 // For tests: forget a recorded signal.
 void clearPendingSignal();
+
+// Holds back the run's signals (SIGHUP, SIGINT, SIGTERM) for the life of
+// the object, so that one arriving just before a wait is not missed: a wait
+// that lets them through with `previous` in the same step as it starts
+// (ppoll, pselect, sigtimedwait) sees it.
+class HeldSignals {
+  public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+    sigset_t previous;
+};
 
 }  // namespace tanvik

@@ -26,24 +26,6 @@ constexpr size_t kReadChunk = 16384;
 // Written prefixes of the output are dropped once they pass this.
 constexpr size_t kOutputCompact = 1 << 20;
 
-// Holds back the run's signals for the life of the object, so that one
-// arriving just before a wait is not missed: ppoll lets them through with
-// `previous` in the same step as it starts waiting.
-class HeldSignals {
-  public:
-    HeldSignals() {
-        sigset_t hold;
-        sigemptyset(&hold);
-        for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&hold, sig);
-        pthread_sigmask(SIG_BLOCK, &hold, &previous);
-    }
-    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-    sigset_t previous;
-};
-
 // Waits for `events` on `fd` for at most `waitMs` (negative: no limit).
 // Returns what ppoll returns; a signal of the run gives -1 with EINTR,
 // also when it arrived before the wait.
@@ -85,8 +67,8 @@ int connectOne(const struct addrinfo& address, int timeoutSeconds, const std::st
             short revents = 0;
             int ready = waitFor(fd, POLLOUT, timeoutSeconds * 1000, revents);
             if (ready == 0) {
-                reason = "no connection to " + where + " within " +
-                         std::to_string(timeoutSeconds) + " seconds";
+                reason = "no connection to " + where + " within " + std::to_string(timeoutSeconds) +
+                         " seconds";
                 ::close(fd);
                 return -1;
             }
@@ -284,7 +266,8 @@ IoStatus TcpConnection::exchange(int waitMs) {
     int ready = waitFor(fd_, events, waitMs, revents);
     if (ready == 0) return IoStatus::kIdle;
     if (ready < 0) {
-        if (errno != EINTR) return fail(IoStatus::kBroken, "connection lost: " + systemError(errno));
+        if (errno != EINTR)
+            return fail(IoStatus::kBroken, "connection lost: " + systemError(errno));
         if (pendingSignal() != 0) return fail(IoStatus::kInterrupted, "interrupted");
         return IoStatus::kReady;  // another signal: the caller simply goes on
     }

@@ -41,10 +41,14 @@ std::string articleFor(int n) {
 
 const char* outcomeName(PostOutcome o) {
     switch (o) {
-        case PostOutcome::kAccepted: return "accepted";
-        case PostOutcome::kDuplicate: return "duplicate";
-        case PostOutcome::kDeferred: return "deferred";
-        case PostOutcome::kRefused: return "refused";
+        case PostOutcome::kAccepted:
+            return "accepted";
+        case PostOutcome::kDuplicate:
+            return "duplicate";
+        case PostOutcome::kDeferred:
+            return "deferred";
+        case PostOutcome::kRefused:
+            return "refused";
     }
     return "?";
 }
@@ -103,8 +107,7 @@ TEST(NntpPosting, AnswersDecideTheOutcome) {
         {Mode::kPost, "", "235 wrong code", PostOutcome::kDeferred, false},
         {Mode::kPost, "", "340 again", PostOutcome::kDeferred, false},
         {Mode::kPost, "440 Posting not allowed", "", PostOutcome::kDeferred, false},
-        {Mode::kPost, "480 Authentication required for command", "", PostOutcome::kDeferred,
-         false},
+        {Mode::kPost, "480 Authentication required for command", "", PostOutcome::kDeferred, false},
         {Mode::kPost, "500 what?", "", PostOutcome::kDeferred, false},
         {Mode::kPost, "400 throttled", "", PostOutcome::kDeferred, false},
         {Mode::kIhave, "", "", PostOutcome::kAccepted, true},
@@ -137,8 +140,8 @@ TEST(NntpPosting, AnswersDecideTheOutcome) {
         server.answer([=](const NntpExchange& x) -> std::optional<NntpAnswer> {
             if (mode == Mode::kIhave && withoutStreaming(x)) return withoutStreaming(x);
             if (!isArticleCommand(x.command)) return std::nullopt;
-            bool first = x.article ? x.article->find(idFor(1)) != std::string::npos
-                                   : ++*commandsSeen == 1;
+            bool first =
+                x.article ? x.article->find(idFor(1)) != std::string::npos : ++*commandsSeen == 1;
             if (!first) return std::nullopt;
             const std::string& text = x.article ? onArticle : onCommand;
             if (text.empty()) return std::nullopt;
@@ -158,8 +161,7 @@ TEST(NntpPosting, AnswersDecideTheOutcome) {
         results = poster->results(true);
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].token, 12u);
-        EXPECT_EQ(results[0].outcome,
-                  c.usable ? PostOutcome::kAccepted : PostOutcome::kDeferred);
+        EXPECT_EQ(results[0].outcome, c.usable ? PostOutcome::kAccepted : PostOutcome::kDeferred);
         EXPECT_EQ(poster->inFlight(), 0u);
         poster->close();
     }
@@ -168,8 +170,8 @@ TEST(NntpPosting, AnswersDecideTheOutcome) {
 TEST(NntpPosting, ServerReplyIsKeptAsTheReason) {
     ScriptedNntpServer server;
     server.answer([](const NntpExchange& x) -> std::optional<NntpAnswer> {
-        if (x.article) return NntpAnswer{"441 Address in From header\x01 field " +
-                                         std::string(400, 'x')};
+        if (x.article)
+            return NntpAnswer{"441 Address in From header\x01 field " + std::string(400, 'x')};
         return std::nullopt;
     });
     std::string reason;
@@ -341,18 +343,22 @@ TEST(NntpPosting, BrokenConnectionDefersEverythingInFlight) {
         // A server that closes while the article is still coming gets it
         // into a closed socket and resets the connection: either is right.
         {"close after 340", Mode::kPost, {"340 send it", 0, "", true}, {}, kClosedOrReset},
-        {"close in the middle of the answer", Mode::kPost, {}, {"", 0, "24", true},
-         kClosedOrReset},
+        {"close in the middle of the answer", Mode::kPost, {}, {"", 0, "24", true}, kClosedOrReset},
         {"garbage", Mode::kPost, {}, {"hello there"}, "garbled answer: hello there"},
         {"four digits", Mode::kPost, {}, {"2400 ok"}, "garbled answer"},
         {"code glued to text", Mode::kPost, {}, {"240ok"}, "garbled answer"},
         {"10 MB line", Mode::kPost, {}, {"", 0, tenMegabytes}, "longer than 8192 bytes"},
         {"silence", Mode::kPost, {}, {"", 0, "", false, true}, "no answer within 1 seconds"},
-        {"silence after IHAVE", Mode::kIhave, {"", 0, "", false, true}, {},
+        {"silence after IHAVE",
+         Mode::kIhave,
+         {"", 0, "", false, true},
+         {},
          "no answer within 1 seconds"},
-        {"close after 335", Mode::kIhave, {"335 send it", 0, "", true}, {},
-         kClosedOrReset},
-        {"10 MB line to CHECK", Mode::kStream, {"", 0, "238 " + tenMegabytes}, {},
+        {"close after 335", Mode::kIhave, {"335 send it", 0, "", true}, {}, kClosedOrReset},
+        {"10 MB line to CHECK",
+         Mode::kStream,
+         {"", 0, "238 " + tenMegabytes},
+         {},
          "longer than 8192 bytes"},
         {"close after TAKETHIS", Mode::kStream, {}, {"", 0, "", true}, kClosedOrReset},
     };
@@ -395,17 +401,28 @@ TEST(NntpPosting, GreetingAndReaderMode) {
         const char* reason;      // "" when open succeeds
     } cases[] = {
         {"posting allowed", Mode::kPost, {"200 ready"}, "", ""},
-        {"no posting in reader mode", Mode::kPost, {"200 ready"}, "201 no posting",
+        {"no posting in reader mode",
+         Mode::kPost,
+         {"200 ready"},
+         "201 no posting",
          "the server does not allow posting: 201 no posting"},
         {"reader mode unknown keeps the greeting", Mode::kPost, {"200 ready"}, "500 what?", ""},
-        {"reader mode unknown, greeting without posting", Mode::kPost, {"201 ready"},
-         "500 what?", "the server does not allow posting: 201 ready"},
-        {"reader mode while paused", Mode::kPost, {"200 ready"}, "403 probe pause",
+        {"reader mode unknown, greeting without posting",
+         Mode::kPost,
+         {"201 ready"},
+         "500 what?",
+         "the server does not allow posting: 201 ready"},
+        {"reader mode while paused",
+         Mode::kPost,
+         {"200 ready"},
+         "403 probe pause",
          "403 probe pause"},
         {"no posting is fine for a feed", Mode::kIhave, {"201 ready"}, "", ""},
-        {"throttled", Mode::kPost, {"400 nightly expire", 0, "", true}, "",
-         "400 nightly expire"},
-        {"throttled feed", Mode::kStream, {"400 nightly expire", 0, "", true}, "",
+        {"throttled", Mode::kPost, {"400 nightly expire", 0, "", true}, "", "400 nightly expire"},
+        {"throttled feed",
+         Mode::kStream,
+         {"400 nightly expire", 0, "", true},
+         "",
          "400 nightly expire"},
         {"permission denied", Mode::kPost, {"502 no permission"}, "", "502 no permission"},
         {"garbage", Mode::kPost, {"SSH-2.0-OpenSSH"}, "", "garbled answer: SSH-2.0-OpenSSH"},
@@ -446,19 +463,43 @@ TEST(NntpPosting, LoginAndThePasswordNeverShown) {
         const char* reason;  // "": open succeeds
         std::vector<std::string> commands;
     } cases[] = {
-        {"user and password", Mode::kPost, "", "", "",
+        {"user and password",
+         Mode::kPost,
+         "",
+         "",
+         "",
          {"MODE READER", "AUTHINFO USER gate", "AUTHINFO PASS s3cret-Pw", "POST"}},
-        {"user alone enough", Mode::kStream, "281 ok", "", "",
+        {"user alone enough",
+         Mode::kStream,
+         "281 ok",
+         "",
+         "",
          {"AUTHINFO USER gate", "CAPABILITIES", "MODE STREAM", "CHECK <1@gate.example.org>",
           "TAKETHIS <1@gate.example.org>"}},
-        {"wrong password", Mode::kPost, "", "481 Authentication failed",
-         "login refused: 481 Authentication failed", {}},
-        {"password echoed", Mode::kPost, "", "481 bad password s3cret-Pw",
-         "login refused: 481 bad password ***", {}},
-        {"user refused", Mode::kIhave, "502 Authentication will fail", "",
-         "login refused: 502 Authentication will fail", {}},
-        {"encryption required", Mode::kPost, "483 Encryption required", "",
-         "login refused: 483 Encryption required", {}},
+        {"wrong password",
+         Mode::kPost,
+         "",
+         "481 Authentication failed",
+         "login refused: 481 Authentication failed",
+         {}},
+        {"password echoed",
+         Mode::kPost,
+         "",
+         "481 bad password s3cret-Pw",
+         "login refused: 481 bad password ***",
+         {}},
+        {"user refused",
+         Mode::kIhave,
+         "502 Authentication will fail",
+         "",
+         "login refused: 502 Authentication will fail",
+         {}},
+        {"encryption required",
+         Mode::kPost,
+         "483 Encryption required",
+         "",
+         "login refused: 483 Encryption required",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -632,8 +673,7 @@ TEST(NntpPosting, TricklingServerDoesNotHoldTheRun) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const std::string opening = "200 hi\r\n200 reader\r\n340 send it\r\n";
-    ASSERT_EQ(write(fds[1], opening.data(), opening.size()),
-              static_cast<ssize_t>(opening.size()));
+    ASSERT_EQ(write(fds[1], opening.data(), opening.size()), static_cast<ssize_t>(opening.size()));
     std::thread trickle([fd = fds[1]] {
         for (int i = 0; i < 25; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

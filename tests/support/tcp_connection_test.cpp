@@ -49,11 +49,15 @@ TEST(TcpConnection, LinesWholeAndOneByteAtATime) {
         std::vector<std::string> lines;
         IoStatus end;
     } cases[] = {
-        {"CR LF and bare LF", "200 hello\r\n201 x\n\r\n", {"200 hello", "201 x", ""},
+        {"CR LF and bare LF",
+         "200 hello\r\n201 x\n\r\n",
+         {"200 hello", "201 x", ""},
          IoStatus::kClosed},
         {"a line cut off by the close is not taken", "200 a\r\n24", {"200 a"}, IoStatus::kClosed},
         {"a line at the limit", longest + "\r\n", {longest}, IoStatus::kClosed},
-        {"a line one past the limit", "200 a\r\n" + longest + "x\r\n", {"200 a"},
+        {"a line one past the limit",
+         "200 a\r\n" + longest + "x\r\n",
+         {"200 a"},
          IoStatus::kTooLong},
         {"no line end at all", std::string(kMaxAnswerLine + 1, 'y'), {}, IoStatus::kTooLong},
     };
@@ -146,8 +150,8 @@ TEST(TcpConnection, ConnectsOverIpv4AndIpv6) {
     const struct {
         int family;
         const char* host;
-    } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET, "localhost"}, {AF_INET6, "[::1]"},
-                 {AF_INET6, "::1"}};
+    } cases[] = {
+        {AF_INET, "127.0.0.1"}, {AF_INET, "localhost"}, {AF_INET6, "[::1]"}, {AF_INET6, "::1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         int listener = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,9 +175,9 @@ TEST(TcpConnection, ConnectsOverIpv4AndIpv6) {
         }
         listen(listener, 1);
         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        uint16_t port = ntohs(c.family == AF_INET
-                                  ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                  : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        uint16_t port =
+            ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
         std::string reason;
         auto connection = TcpConnection::connectTo(c.host, port, 2, reason);
         ASSERT_TRUE(connection) << reason;
