@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "echomail_area.h"
 #include "msgbase/msgapi.h"
 
 extern char** environ;
@@ -37,19 +38,6 @@ std::string tanvikBinary() {
     return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tanvik").string();
 }
 
-// Echomail of about 1.5 KB from a user of the site, as an editor writes it.
-std::string echomailText(int n) {
-    std::string text = "Hello all,\r\r";
-    int line = 0;
-    while (text.size() < 1500) {
-        text += "Line " + std::to_string(line++) + " of message " + std::to_string(n) +
-                ", written by a FidoNet user to be gated to news.\r";
-    }
-    text += "\r--- BenchEdit 1.0\r * Origin: A point of the benchmark site (2:240/5.1)\r";
-    text += "SEEN-BY: 240/1 2 3\r\x01PATH: 240/1\r";
-    return text;
-}
-
 fs::path makeSite(int messages) {
     char pattern[] = "/tmp/tanvik-scanbench.XXXXXX";
     fs::path dir = mkdtemp(pattern);
@@ -59,29 +47,8 @@ fs::path makeSite(int messages) {
     std::ofstream(dir / "SQUISH.CFG") << "EchoArea BENCH.ECHO msgbase/echo -$\n";
     fs::create_directories(dir / "msgbase");
 
-    static const int api = tanvik::OpenApi();
-    (void)api;
-    tanvik::AreaHandle area = tanvik::OpenArea((dir / "msgbase/echo").string(), tanvik::kOpenCreate,
-                                               tanvik::kTypeSquish | tanvik::kTypeEcho);
-    tanvik::LockArea(area);
-    for (int n = 0; n < messages; ++n) {
-        tanvik::MsgHeader header;
-        tanvik::setHeaderText(header.fromName, "Jane Point");
-        tanvik::setHeaderText(header.toName, "All");
-        tanvik::setHeaderText(header.subject, ("Benchmark message " + std::to_string(n)).c_str());
-        header.origAddress = {2, 240, 5, 1};
-        header.destAddress = {2, 240, 0, 0};
-        header.attributes = tanvik::kAttrLocal;
-        header.dateWritten = header.dateArrived = tanvik::makeDosStamp(1796000000 + n);
-        std::string control = "\x01MSGID: 2:240/5.1 " + std::to_string(0x10000000 + n);
-        std::string text = echomailText(n);
-        tanvik::MessageHandle msg = tanvik::OpenMessage(area, tanvik::kMsgCreate, 0);
-        tanvik::WriteMessage(msg, 0, &header, text.data(), static_cast<uint32_t>(text.size()),
-                             static_cast<uint32_t>(text.size()),
-                             static_cast<uint32_t>(control.size() + 1), control.c_str());
-        tanvik::CloseMessage(msg);
-    }
-    tanvik::CloseArea(area);
+    tanvik_bench::writeEchomailArea(dir / "msgbase/echo", messages, 1796000000,
+                                    [](int n) { return std::to_string(0x10000000 + n); });
     return dir;
 }
 
@@ -119,7 +86,7 @@ void BM_NewsScanAgainstBareSpawns(benchmark::State& state) {
     const fs::path site = makeSite(messages);
     // The bare loop's input: one article-sized file, as the scan hands over.
     const fs::path article = site / "article";
-    std::ofstream(article) << echomailText(0);
+    std::ofstream(article) << tanvik_bench::echomailText(0);
 
     double scanSeconds = 0;
     double bareSeconds = 0;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "echomail_area.h"
 #include "msgbase/msgapi.h"
 #include "private_inn.h"
 #include "tanvik_child.h"
@@ -59,19 +60,6 @@ tanvik::test::PrivateInn* server(std::string& why) {
     return inn.get();
 }
 
-// Echomail of about 1.5 KB from a user of the site, as an editor writes it.
-std::string echomailText(int n) {
-    std::string text = "Hello all,\r\r";
-    int line = 0;
-    while (text.size() < 1500) {
-        text += "Line " + std::to_string(line++) + " of message " + std::to_string(n) +
-                ", written by a FidoNet user to be gated to news.\r";
-    }
-    text += "\r--- BenchEdit 1.0\r * Origin: A point of the benchmark site (2:240/5.1)\r";
-    text += "SEEN-BY: 240/1 2 3\r\x01PATH: 240/1\r";
-    return text;
-}
-
 // A site in a new directory posting with `posting` (configuration lines),
 // with `messages` new echomail messages whose MSGIDs carry `run`.
 fs::path makeSite(int messages, int run, const std::string& posting) {
@@ -84,34 +72,14 @@ fs::path makeSite(int messages, int run, const std::string& posting) {
     std::ofstream(dir / "SQUISH.CFG") << "EchoArea " << kGroup << " msgbase/echo -$\n";
     fs::create_directories(dir / "msgbase");
 
-    static const int api = tanvik::OpenApi();
-    (void)api;
-    tanvik::AreaHandle area = tanvik::OpenArea((dir / "msgbase/echo").string(), tanvik::kOpenCreate,
-                                               tanvik::kTypeSquish | tanvik::kTypeEcho);
-    tanvik::LockArea(area);
-    const time_t now = time(nullptr);
-    for (int n = 0; n < messages; ++n) {
-        tanvik::MsgHeader header;
-        tanvik::setHeaderText(header.fromName, "Jane Point");
-        tanvik::setHeaderText(header.toName, "All");
-        tanvik::setHeaderText(header.subject, ("Benchmark message " + std::to_string(n)).c_str());
-        header.origAddress = {2, 240, 5, 1};
-        header.destAddress = {2, 240, 0, 0};
-        header.attributes = tanvik::kAttrLocal;
-        // Written in the last hours: INN refuses articles older than its
-        // artcutoff (10 days).
-        header.dateWritten = header.dateArrived = tanvik::makeDosStamp(now - messages + n);
-        char serial[16];
-        snprintf(serial, sizeof serial, "%02x%06x", run & 0xff, n);
-        std::string control = std::string("\x01MSGID: 2:240/5.1 ") + serial;
-        std::string text = echomailText(n);
-        tanvik::MessageHandle msg = tanvik::OpenMessage(area, tanvik::kMsgCreate, 0);
-        tanvik::WriteMessage(msg, 0, &header, text.data(), static_cast<uint32_t>(text.size()),
-                             static_cast<uint32_t>(text.size()),
-                             static_cast<uint32_t>(control.size() + 1), control.c_str());
-        tanvik::CloseMessage(msg);
-    }
-    tanvik::CloseArea(area);
+    // Written in the last hours: INN refuses articles older than its
+    // artcutoff (10 days).
+    tanvik_bench::writeEchomailArea(dir / "msgbase/echo", messages, time(nullptr) - messages,
+                                    [run](int n) {
+                                        char serial[16];
+                                        snprintf(serial, sizeof serial, "%02x%06x", run & 0xff, n);
+                                        return std::string(serial);
+                                    });
     return dir;
 }
 

@@ -164,4 +164,30 @@ CapturedConsole::~CapturedConsole() {
     resetConsoleState();
 }
 
+std::vector<std::vector<std::string>> pythonLinesPerMessage(
+    const std::string& script, const std::vector<std::string>& messages) {
+    std::string input;
+    for (const std::string& m : messages) input += m + '\0';
+    RunResult r = runProgram({"python3", "-c", script}, "/", input);
+    std::vector<std::vector<std::string>> parts(1);
+    if (r.exitCode != 0) {
+        parts[0].push_back("python3 failed: " + r.err);
+        return parts;
+    }
+    size_t start = 0;
+    while (start < r.out.size()) {
+        size_t end = r.out.find('\n', start);
+        if (end == std::string::npos) end = r.out.size();
+        std::string line = r.out.substr(start, end - start);
+        start = end + 1;
+        if (line == "--") {
+            parts.emplace_back();
+        } else {
+            parts.back().push_back(line);
+        }
+    }
+    parts.pop_back();  // the empty part after the last "--"
+    return parts;
+}
+
 }  // namespace tanvik::test

@@ -36,6 +36,13 @@ struct RunResult {
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& cwd,
                      const std::string& input = "");
 
+// Runs the python3 `script` once over `messages`, given on its standard
+// input each followed by a NUL; the script writes lines and a "--" line
+// after each message. The lines of each message; when python3 fails, one
+// part holding "python3 failed: " and its error output.
+std::vector<std::vector<std::string>> pythonLinesPerMessage(
+    const std::string& script, const std::vector<std::string>& messages);
+
 // Runs the tanvik binary that was built with the tests.
 RunResult runTanvik(const std::vector<std::string>& args, const std::string& cwd);
 

@@ -12,10 +12,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 // An area of every kind, each with a tag a poster can name as a newsgroup.
 const char* const kEveryKind =
     "NetArea   NETMAIL     msgbase/netmail\n"

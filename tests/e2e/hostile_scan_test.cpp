@@ -15,10 +15,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 std::string headerOf(const std::string& message, const std::string& name) {
     const std::string head = "\n" + message.substr(0, message.find("\n\n") + 1);
     const size_t at = head.find("\n" + name + ": ");

@@ -16,10 +16,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 bool startsWithNoCase(const std::string& text, size_t at, const std::string& prefix) {
     if (text.size() - at < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {

@@ -20,10 +20,6 @@ const char* const kHelloCp866 = "\x8f\xe0\xa8\xa2\xa5\xe2 \xa2\xe1\xa5\xac";
 const char* const kIvanCp866 = "\x88\xa2\xa0\xad \x8f\xa5\xe2\xe0\xae\xa2";
 const char* const kNinaCp866 = "\x8d\xa8\xad\xa0 \xa8 \x9d\xa4\xe3\xa0\xe0\xa4.";
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 TEST(ScanCharset, ArticlesAndMailsReadAsWritten) {
     if (!havePython()) GTEST_SKIP() << "python3 is not available";
     setenv("TZ", "UTC", 1);

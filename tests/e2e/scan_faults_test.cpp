@@ -17,10 +17,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 // "tanvik SCAN" in this process, in the site, with call `failAt` failing.
 uint64_t scanWithFault(const ScanSite& site, uint64_t failAt) {
     char previous[4096];

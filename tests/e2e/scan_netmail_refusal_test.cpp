@@ -20,14 +20,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-const char* const kNetmailAreas =
-    "NetArea NETMAIL msgbase/netmail\n"
-    "NetArea NETSQ   msgbase/netsq   -$\n";
-
 // Counts its runs in rmail.runs and answers as rmail.mode says: "ok",
 // "refuse" (a reason on standard error, exit 1), "tempfail" (exit 75 with a
 // reason), "signal" (killed by SIGKILL) or "chatty-refuse" (a screenful of

@@ -18,14 +18,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-const char* const kNetmailAreas =
-    "NetArea NETMAIL msgbase/netmail\n"
-    "NetArea NETSQ   msgbase/netsq   -$\n";
-
 // The header lines every mail of Joe Fido (2:240/100, USER joe) written on
 // 15 Dec 2026 10:20:30 in the zone EST5 starts with.
 const char* const kDateFromReplyTo =

@@ -17,10 +17,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 size_t countOf(const std::string& haystack, const std::string& needle) {
     size_t n = 0;
     for (size_t at = haystack.find(needle); at != std::string::npos;
@@ -35,18 +31,9 @@ bool logged(const std::string& log, const std::string& text) {
     return contains(log, " TNVK " + text + "\r\n");
 }
 
-std::string header(const std::string& article, const std::string& name) {
-    size_t end = article.find("\n\n");
-    std::string key = "\n" + name + ": ";
-    size_t at = ("\n" + article.substr(0, end)).find(key);
-    if (at == std::string::npos) return "<none>";
-    size_t start = at + key.size() - 1;
-    return article.substr(start, article.find('\n', start) - start);
-}
-
 std::vector<std::string> messageIds(const std::vector<Received>& runs) {
     std::vector<std::string> ids;
-    for (const Received& r : runs) ids.push_back(header(r.input, "Message-ID"));
+    for (const Received& r : runs) ids.push_back(articleHeader(r.input, "Message-ID"));
     return ids;
 }
 
@@ -162,8 +149,8 @@ TEST_F(ScanNews, ArticlesAsInewsReceivesThem) {
               "\n"
               "Crossposted.\n");
     // The area tag as the newsgroup, in the lower case of news.
-    EXPECT_EQ(header(runs[2].input, "Newsgroups"), "de.comm.gateways");
-    EXPECT_EQ(header(runs[2].input, "Message-ID"), fidoId("2:240/100", "00000006"));
+    EXPECT_EQ(articleHeader(runs[2].input, "Newsgroups"), "de.comm.gateways");
+    EXPECT_EQ(articleHeader(runs[2].input, "Message-ID"), fidoId("2:240/100", "00000006"));
 
     EXPECT_TRUE(contains(r.out, "\r\nScanning news areas:\r\n\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "scanning COMP.OS.LINUX (1 - 6) - 6\r\n")) << r.out;
@@ -460,11 +447,11 @@ TEST_F(ScanNews, RoundTripsWithTheToss) {
     scan(site);
     std::vector<Received> runs = site.received("inews");
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(header(runs[0].input, "Message-ID"), "<abc@news.example>");
-    EXPECT_EQ(header(runs[0].input, "References"), "<parent@news.example>");
-    EXPECT_EQ(header(runs[1].input, "Message-ID"),
+    EXPECT_EQ(articleHeader(runs[0].input, "Message-ID"), "<abc@news.example>");
+    EXPECT_EQ(articleHeader(runs[0].input, "References"), "<parent@news.example>");
+    EXPECT_EQ(articleHeader(runs[1].input, "Message-ID"),
               "<NOMSGID_2=3A240=2F9.0_1261215_102030_01234567@fidonet.org>");
-    EXPECT_EQ(header(runs[1].input, "References"),
+    EXPECT_EQ(articleHeader(runs[1].input, "References"),
               "<NOMSGID_2=3A240=2F9.0_1261214_090000_89abcdef@fidonet.org>");
 }
 

@@ -19,23 +19,10 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 // A log line by its text, whatever its level, time and WARNING prefix.
 bool logged(const std::string& log, const std::string& text) {
     return contains(log, " TNVK " + text + "\r\n") ||
            contains(log, " TNVK WARNING: " + text + "\r\n");
-}
-
-std::string header(const std::string& article, const std::string& name) {
-    size_t end = article.find("\n\n");
-    std::string key = "\n" + name + ": ";
-    size_t at = ("\n" + article.substr(0, end)).find(key);
-    if (at == std::string::npos) return "<none>";
-    size_t start = at + key.size() - 1;
-    return article.substr(start, article.find('\n', start) - start);
 }
 
 std::string idOf(uint32_t serial) {
@@ -75,7 +62,7 @@ class NewsServer {
     explicit NewsServer(bool ihave) : ihave_(ihave) {
         server.answer([this](const NntpExchange& x) -> std::optional<NntpAnswer> {
             std::lock_guard<std::mutex> lock(mutex_);
-            const std::string id = x.article ? header(*x.article, "Message-ID")
+            const std::string id = x.article ? articleHeader(*x.article, "Message-ID")
                                              : x.command.substr(x.command.find(' ') + 1);
             auto special = answers.find(id);
             if (special != answers.end() && uses_[id] == 0) {

@@ -10,6 +10,22 @@
 
 namespace tanvik::test {
 
+// The two netmail areas of the netmail scan tests: *.MSG and Squish.
+inline const char* const kNetmailAreas =
+    "NetArea NETMAIL msgbase/netmail\n"
+    "NetArea NETSQ   msgbase/netsq   -$\n";
+
+// The value of the header line `name` of an article or mail (LF line ends),
+// "<none>" when it has none.
+inline std::string articleHeader(const std::string& article, const std::string& name) {
+    size_t end = article.find("\n\n");
+    std::string key = "\n" + name + ": ";
+    size_t at = ("\n" + article.substr(0, end)).find(key);
+    if (at == std::string::npos) return "<none>";
+    size_t start = at + key.size() - 1;
+    return article.substr(start, article.find('\n', start) - start);
+}
+
 // One FidoNet message as `msgtool post` takes it.
 struct PostedMessage {
     std::string from = "Joe Fido";

@@ -229,7 +229,9 @@ TEST(TossCharset, TextAndFieldsAsAnIndependentDecoderReadsThem) {
                 EXPECT_EQ(text, want.body);
             }
             EXPECT_EQ(kludge(m.control, "CHRS"), chrsValue(fido));
-            if (fido.level == 4) EXPECT_TRUE(isValidUtf8(m.text) && isValidUtf8(m.header.subject));
+            if (fido.level == 4) {
+                EXPECT_TRUE(isValidUtf8(m.text) && isValidUtf8(m.header.subject));
+            }
         }
     }
 }

@@ -9,10 +9,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 TEST(TossExample, SiteTossesAsDescribed) {
     ScratchDir dir;
     std::string site = std::string(TANVIK_SOURCE_DIR) + "/examples/site/.";

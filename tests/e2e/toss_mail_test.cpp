@@ -15,10 +15,6 @@
 namespace tanvik::test {
 namespace {
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 std::string mail(const std::string& subject, const std::string& id) {
     return "From: Alice Example <alice@example.com>\r\n"
            "To: sysop@uucp.example.org\r\n"

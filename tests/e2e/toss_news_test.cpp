@@ -22,10 +22,6 @@ const char* const kNewsConfig =
     "BADAREA BAD_MSGS\nDUPEAREA DUPES\nTOSSBADMSGS\nTOSSDUPES\n"
     "MAXAGE 30\n";
 
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
 std::string subjectOf(const StoredMessage& m) {
     return m.header.subject;
 }

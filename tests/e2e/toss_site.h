@@ -14,6 +14,10 @@
 
 namespace tanvik::test {
 
+inline bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
 // One news article with the headers the tests vary; the rest is fixed.
 struct NewsArticle {
     std::string newsgroups;

@@ -45,32 +45,22 @@ inline int hexDigit(char c) {
 // "error" with python's error output when it failed.
 inline std::vector<std::map<std::string, std::string>> decodeMessages(
     const std::vector<std::string>& messages) {
-    std::string input;
-    for (const std::string& m : messages) input += m + '\0';
-    RunResult r = runProgram({"python3", "-c", kMimeDecoder}, "/", input);
-    std::vector<std::map<std::string, std::string>> decoded(1);
-    if (r.exitCode != 0) {
-        decoded[0]["error"] = "python3 failed: " + r.err;
-        return decoded;
-    }
-    size_t start = 0;
-    while (start < r.out.size()) {
-        size_t end = r.out.find('\n', start);
-        if (end == std::string::npos) end = r.out.size();
-        std::string line = r.out.substr(start, end - start);
-        start = end + 1;
-        if (line == "--") {
-            decoded.emplace_back();
-            continue;
+    std::vector<std::map<std::string, std::string>> decoded;
+    for (const std::vector<std::string>& part : pythonLinesPerMessage(kMimeDecoder, messages)) {
+        std::map<std::string, std::string>& fields = decoded.emplace_back();
+        for (const std::string& line : part) {
+            if (line.starts_with("python3 failed: ")) {
+                fields["error"] = line;
+                continue;
+            }
+            size_t blank = line.find(' ');
+            std::string value;
+            for (size_t i = blank + 1; i + 1 < line.size(); i += 2) {
+                value += static_cast<char>(hexDigit(line[i]) * 16 + hexDigit(line[i + 1]));
+            }
+            fields[line.substr(0, blank)] = value;
         }
-        size_t blank = line.find(' ');
-        std::string value;
-        for (size_t i = blank + 1; i + 1 < line.size(); i += 2) {
-            value += static_cast<char>(hexDigit(line[i]) * 16 + hexDigit(line[i + 1]));
-        }
-        decoded.back()[line.substr(0, blank)] = value;
     }
-    decoded.pop_back();  // the empty one after the last "--"
     return decoded;
 }
 
