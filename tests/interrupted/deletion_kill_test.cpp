@@ -256,7 +256,7 @@ class LimitToss {
 // with KillSent ("Kill N": sent, then deleted) spread among netmail that
 // stays ("Keep N"): of every `period` kept ones, the first goes to the
 // gateway without KillSent (sent and marked), the second went to the
-// gateway before (Sent and KillSent), the others go to another node.
+// gateway before (Sent), the others go to another node.
 struct KillSentShape {
     int killSent = 4;
     int kept = 5;
@@ -286,7 +286,7 @@ class KillSentScan {
                 int kind = keep % shape.period;
                 if (kind == 0) sentToo_.insert(subject);
                 post(netsq, subject, kind <= 1 ? 5 : 6,
-                     kind == 1 ? kAttrSent | kAttrKillSent : kAttrLocal, i);
+                     kind == 1 ? kAttrSent | kAttrLocal : kAttrLocal, i);
                 ++keep;
             }
         }
