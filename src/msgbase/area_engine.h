@@ -37,6 +37,9 @@ class Area {
     virtual uint32_t uidToNumber(uint32_t uid, int rounding) = 0;
     virtual Message* openMessage(int mode, uint32_t number) = 0;
     virtual int kill(uint32_t number) = 0;
+    // Deletes the messages with these uids, all in one go; uids that are
+    // not in the area (any more) are passed over.
+    virtual int killUids(const std::vector<uint32_t>& uids) = 0;
     // While holding, new messages are written but kept out of other
     // programs' sight until commit, which adds them all at once.
     virtual void hold(bool on) = 0;

@@ -270,6 +270,12 @@ int KillMessage(AreaHandle area, uint32_t number) {
     return area->kill(number);
 }
 
+int KillMessages(AreaHandle area, const std::vector<uint32_t>& uids) {
+    clearApiError();
+    if (!checkArea(area)) return -1;
+    return area->killUids(uids);
+}
+
 int CloseMessage(MessageHandle msg) {
     clearApiError();
     if (!checkMessage(msg)) return -1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "msgbase/msg_header.h"
 
@@ -74,6 +75,10 @@ int WriteMessage(MessageHandle msg, int append, const MsgHeader* header, const c
                  uint32_t textLength, uint32_t totalTextLength, uint32_t controlLength,
                  const char* control);
 int KillMessage(AreaHandle area, uint32_t number);
+// Deletes the messages with these uids in one go (in a Squish area one pass
+// over the chains and the index); uids no longer in the area are passed
+// over. 0 when all went.
+int KillMessages(AreaHandle area, const std::vector<uint32_t>& uids);
 int CloseMessage(MessageHandle msg);
 int CloseArea(AreaHandle area);
 // Puts every message written to the area so far on disk; 0 when done. The

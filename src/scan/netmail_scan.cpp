@@ -112,16 +112,17 @@ bool sendPickedMessage(RunContext& ctx, const AreaEntry& area, MessageHandle msg
 }
 
 // One message number of a netmail area. Only the header is read unless the
-// message is picked: most of a netmail area is other traffic. Returns true
-// when the message was deleted.
-bool scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, int32_t& areaCount) {
+// message is picked: most of a netmail area is other traffic. Returns the
+// uid of a sent KillSent message, which goes with the others at the end of
+// the area, else 0.
+uint32_t scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, int32_t& areaCount) {
     ++ctx.scan.messagesScanned;
     MessageHandle msg = OpenMessage(area.handle, kMsgReadWrite, number);
     if (msg == nullptr) {
         if (LastError() != kErrNoSuchMessage) {
             logMessage(kMsgCannotReadMessage, static_cast<int>(number), area.path.c_str());
         }
-        return false;
+        return 0;
     }
     bool kill = false;
     MsgHeader header;
@@ -135,13 +136,19 @@ bool scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, int32
             sendPickedMessage(ctx, area, msg, number, header, textLength, controlLength, areaCount);
     }
     CloseMessage(msg);
-    if (!kill) return false;
-    if (KillMessage(area.handle, number) != 0) {
-        logMessage(kMsgCannotDeleteMessage, static_cast<int>(number), area.path.c_str());
-        logReason(LastErrorText());
-        return false;
+    return kill ? MessageNumberToUid(area.handle, number) : 0;
+}
+
+// The sent KillSent messages of one area go together, in one deletion.
+void deleteSentMessages(AreaEntry& area, const std::vector<uint32_t>& uids) {
+    if (uids.empty() || KillMessages(area.handle, uids) == 0) return;
+    std::string reason = LastErrorText();
+    for (uint32_t uid : uids) {
+        uint32_t number = UidToMessageNumber(area.handle, uid, kRoundExact);
+        if (number != 0)
+            logMessage(kMsgCannotDeleteMessage, static_cast<int>(number), area.path.c_str());
     }
-    return true;
+    logReason(reason);
 }
 
 void scanNetmailArea(RunContext& ctx, const std::string& tag) {
@@ -166,22 +173,17 @@ void scanNetmailArea(RunContext& ctx, const std::string& tag) {
 
     int32_t areaCount = 0;
     if (highest > 0) startProgress(1, 1, kTextScanningArea, tag.c_str(), 1u, highest);
+    std::vector<uint32_t> sentToKill;
     for (uint32_t number = 1; number <= highest; ++number) {
-        checkSignal();
-        if (scanNetmailMessage(ctx, *area, number, areaCount)) {
-            // The messages after a deleted one move down a number: the same
-            // number is visited again, so that none of them waits for the
-            // next run.
-            uint32_t now = highestMessage(area->handle);
-            if (now != kUnreadable && now < highest) {
-                highest = now;
-                --number;
-                continue;
-            }
-        }
+        if (pendingSignal() != 0) break;
+        uint32_t uid = scanNetmailMessage(ctx, *area, number, areaCount);
+        if (uid != 0) sentToKill.push_back(uid);
         if (number < highest) advanceProgress(1);
     }
     if (highest > 0) endProgress();
+    // Also when a signal stops the scan: what was sent is deleted first.
+    deleteSentMessages(*area, sentToKill);
+    checkSignal();
     logMessage(kMsgAreaScanned, areaCount);
 }
 

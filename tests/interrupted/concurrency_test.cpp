@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "interrupted/interrupted_site.h"
+#include "msgbase/format_checker.h"
 
 namespace tanvik::test {
 namespace {
@@ -34,6 +36,9 @@ void expectComplete(const InterruptSite& site) {
     EXPECT_FALSE(site.inputLeft());
     EXPECT_EQ(site.dupeProblems(), "");
 }
+
+// Long enough that the toss writes for several seconds.
+constexpr int kLongTossArticles = 60000;
 
 class TwoTossRuns : public ::testing::TestWithParam<const char*> {};
 
@@ -101,6 +106,57 @@ TEST(Concurrency, PostsIntoTheAreasDuringATossAllArriveOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(posts, 0);
     expectComplete(site);
+}
+
+// Whether another process holds the write lock of a Squish area.
+bool areaLocked(const std::string& sqd) {
+    int fd = ::open(sqd.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    bool locked = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+// A long toss lets go of an area's lock now and then: a program that waits
+// for it gets in while the toss still runs, again and again, instead of
+// waiting for the end of the run or giving up after its five seconds.
+TEST(Concurrency, AWriterGetsIntoAnAreaDuringALongToss) {
+    SiteShape shape = busyShape("");
+    shape.articles = kLongTossArticles;
+    InterruptSite site(shape);
+    site.site().write("post.txt", "Posted while the gateway tossed.\r");
+    const std::string area = "msgbase/alttest";
+    pid_t toss = startTanvik(site.path(""));
+    auto tossRunning = [&] { return waitpid(toss, nullptr, WNOHANG) == 0; };
+    for (int i = 0; i < 3000 && tossRunning() && !areaLocked(site.path(area + ".sqd")); ++i)
+        usleep(10000);
+    int postsDuringToss = 0;
+    for (int n = 0; tossRunning() && postsDuringToss < 3; ++n) {
+        std::string subject = "Posted " + std::to_string(n);
+        RunResult r = runProgram({MSGTOOL_BIN, "post", "--squish", "--echo", site.path(area),
+                                  "--from", "Poster", "--to", "All", "--subject", subject, "--orig",
+                                  "2:240/5", "--dest", "2:240/5", "--text", site.path("post.txt")},
+                                 site.path(""));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        site.expect(area, subject);
+        if (tossRunning()) ++postsDuringToss;
+    }
+    int status = 0;
+    waitpid(toss, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(postsDuringToss, 3);
+    // Only this area is read back: the whole site is too big to go through.
+    EXPECT_TRUE(checker::checkSquish(site.path(area)).problems.empty());
+    auto messages = site.site().area(area, true, true);
+    ASSERT_TRUE(messages);
+    std::map<std::string, int> copies;
+    for (const StoredMessage& m : *messages) ++copies[m.header.subject];
+    for (int n = 0; n < postsDuringToss; ++n) EXPECT_EQ(copies["Posted " + std::to_string(n)], 1);
 }
 
 // A REINDEX started with a TOSS waits for it or makes it wait, and a feed

@@ -246,11 +246,71 @@ TEST_P(SquishTest, LimitsDropTheOldestMessagesAfterTheSkippedOnes) {
     EXPECT_EQ(r.skipMsg, 1u);
     EXPECT_EQ(r.keepDays, 30u);
     for (int i = 1; i <= 3; ++i) add("All", "m" + std::to_string(i) + "\r");
-    EXPECT_EQ(add("All", "m4\r"), 3u);
+    // The surplus goes when the area is closed, in one deletion.
+    EXPECT_EQ(add("All", "m4\r"), 4u);
+    ASSERT_EQ(CloseArea(area), 0);
+    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
+    ASSERT_NE(area, nullptr) << LastErrorText();
     EXPECT_EQ(messageCount(area), 3u);
     EXPECT_EQ(readWhole(area, 1).text, "m1\r");
     EXPECT_EQ(readWhole(area, 2).text, "m3\r");
     EXPECT_EQ(readWhole(area, 3).text, "m4\r");
+    EXPECT_EQ(checker::checkSquish(path).freeChain.size(), 1u);
+    expectClean(path);
+}
+
+// The limits are the area's: a run that only reads leaves a surplus that
+// another program made alone.
+TEST_P(SquishTest, LimitsAreKeptOnlyByARunThatAddedMessages) {
+    for (int i = 1; i <= 4; ++i) add("All", "m" + std::to_string(i) + "\r");
+    ASSERT_EQ(CloseArea(area), 0);
+    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
+    ASSERT_NE(area, nullptr) << LastErrorText();
+    ASSERT_EQ(SetAreaLimits(area, 2, 0, 0), 0);
+    ASSERT_EQ(CloseArea(area), 0);
+    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
+    ASSERT_NE(area, nullptr) << LastErrorText();
+    EXPECT_EQ(messageCount(area), 4u);
+    add("All", "m5\r");
+    ASSERT_EQ(CloseArea(area), 0);
+    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
+    ASSERT_NE(area, nullptr) << LastErrorText();
+    EXPECT_EQ(messageCount(area), 2u);
+    EXPECT_EQ(readWhole(area, 1).text, "m4\r");
+    EXPECT_EQ(readWhole(area, 2).text, "m5\r");
+    expectClean(path);
+}
+
+TEST_P(SquishTest, LimitsKeepTheSkippedOnesAndTheNewestWhenTheyMeet) {
+    ASSERT_EQ(SetAreaLimits(area, 2, 3, 0), 0);
+    for (int i = 1; i <= 6; ++i) add("All", "m" + std::to_string(i) + "\r");
+    ASSERT_EQ(CloseArea(area), 0);
+    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
+    ASSERT_NE(area, nullptr) << LastErrorText();
+    EXPECT_EQ(messageCount(area), 4u);
+    EXPECT_EQ(readWhole(area, 3).text, "m3\r");
+    EXPECT_EQ(readWhole(area, 4).text, "m6\r");
+    expectClean(path);
+}
+
+// Stretches at the start, in the middle and at the end go in one pass; the
+// freed frames join a free chain that is already there, in message order.
+TEST_P(SquishTest, KillMessagesDeletesManyInOnePass) {
+    for (int i = 1; i <= 9; ++i) add("All", "m" + std::to_string(i) + "\r");
+    ASSERT_EQ(KillMessage(area, 5), 0);             // uid 5: a free chain to append to
+    std::vector<uint32_t> uids{1, 2, 4, 6, 9, 42};  // 42 was never there
+    ASSERT_EQ(KillMessages(area, uids), 0) << LastErrorText();
+    EXPECT_EQ(messageCount(area), 3u);
+    EXPECT_EQ(readWhole(area, 1).text, "m3\r");
+    EXPECT_EQ(readWhole(area, 2).text, "m7\r");
+    EXPECT_EQ(readWhole(area, 3).text, "m8\r");
+    EXPECT_EQ(MessageNumberToUid(area, 2), 7u);
+    checker::SquishReport r = checker::checkSquish(path);
+    ASSERT_EQ(r.freeChain.size(), 6u);
+    EXPECT_EQ(r.highMsg, 3u);
+    expectClean(path);
+    EXPECT_EQ(KillMessages(area, {}), 0);
+    EXPECT_EQ(add("All", "m10\r"), 4u);
     expectClean(path);
 }
 

@@ -397,6 +397,16 @@ int SdmArea::kill(uint32_t number) {
     return 0;
 }
 
+int SdmArea::killUids(const std::vector<uint32_t>& uids) {
+    // Each message is a file of its own: deleting one never harms another.
+    int result = 0;
+    for (uint32_t uid : uids) {
+        uint32_t number = uidToNumber(uid, kRoundExact);
+        if (number != 0 && kill(number) != 0) result = -1;
+    }
+    return result;
+}
+
 int SdmArea::close() {
     // Held messages that nobody committed do not become part of the area.
     for (UnnamedFile& file : held_) discard(file);

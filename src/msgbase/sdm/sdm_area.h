@@ -91,6 +91,7 @@ class SdmArea : public Area {
     Message* openMessage(int mode, uint32_t number) override;
     int flush() override;
     int kill(uint32_t number) override;
+    int killUids(const std::vector<uint32_t>& uids) override;
     void hold(bool on) override { holding_ = on; }
     int commit() override;
     int dropNewest() override;

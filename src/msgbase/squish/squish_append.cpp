@@ -1,6 +1,5 @@
-// Adding messages to a Squish area, holding them back, taking them back, and
-// deleting. The order of the writes is what keeps the area readable when the
-// process dies between two of them (see squish_area.h).
+// Adding messages to a Squish area, holding them back and taking them back. The order of the writes
+// is what keeps the area readable when the process dies between two of them (see squish_area.h).
 
 #include <sys/uio.h>
 
@@ -17,7 +16,6 @@ namespace {
 
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 constexpr uint64_t kKeepFrameBytes = 64 << 10;  // last frame kept for the next link
-constexpr uint32_t kIndexBlock = 1 << 16;       // index records moved at a time
 constexpr uint64_t kWritebackChunk = 4 << 20;
 
 }  // namespace
@@ -31,16 +29,12 @@ bool SquishArea::appendFrame(SquishMessage& msg, const MsgHeader& header, const 
         return false;
     }
     uint32_t total = static_cast<uint32_t>(total64);
+    yieldLockIfDue();
     LockGuard guard(*this);
     if (!guard.held()) return false;
     readCacheValid_ = false;
-    // Keep at most max_msg messages, sparing the first skip_msg.
-    if (base_.maxMsg != 0 && base_.numMsg >= base_.maxMsg && base_.numMsg > base_.skipMsg) {
-        if (!commitHeld(true)) return false;
-        while (base_.maxMsg != 0 && base_.numMsg >= base_.maxMsg && base_.numMsg > base_.skipMsg) {
-            if (!deleteLocked(base_.skipMsg + 1)) return false;
-        }
-    }
+    // The max_msg limit is not kept message by message: the surplus goes in
+    // one deletion when the area is closed (applyLimits).
     if (base_.numMsg >= kMaxMessages) {
         apiErrorf(kErrFull, "%s: area holds %u messages", path_.c_str(), base_.numMsg);
         return false;
@@ -322,121 +316,6 @@ int SquishArea::dropNewest() {
         apiErrorf(kErrNoSuchMessage, "%s: message with uid %u is gone", path_.c_str(), uid);
         return -1;
     }
-    return deleteLocked(number) ? 0 : -1;
-}
-
-// Takes the last message off the end of the file: the base header stops
-// counting it first (the frame before it then links to the end of the
-// frames, as during an append), then the link and the bytes go.
-bool SquishArea::unAppend() {
-    FrameHeader f;
-    if (!readFrame(base_.lastFrame, f)) return false;
-    BaseHeader b = base_;
-    b.numMsg -= 1;
-    b.lastFrame = f.prev;
-    if (f.prev == 0) b.beginFrame = 0;
-    b.endFrame = base_.lastFrame;
-    if (!writeBase(b)) return false;
-    base_ = b;
-    dropIndexCache();
-    forgetLastFrame();
-    if (f.prev != 0 && !setNextLink(f.prev, 0)) return false;
-    if (truncateFile(sqi_, uint64_t(b.numMsg) * kIndexRecordSize) != 0)
-        return ioFail("shorten the index");
-    if (truncateFile(sqd_, b.endFrame) != 0) return ioFail("shorten the .sqd file");
-    return true;
-}
-
-bool SquishArea::deleteLocked(uint32_t number) {
-    if (number == 0 || number > base_.numMsg) {
-        apiErrorf(kErrNoSuchMessage, "%s: no message %u", path_.c_str(), number);
-        return false;
-    }
-    // Held messages go to disk first: deleting renumbers what follows.
-    if (!commitHeld(true)) return false;
-    IndexRecord rec;
-    if (!readIndex(number, rec)) return false;
-    if (rec.ofs == 0) {
-        apiErrorf(kErrBusy, "%s: message %u is being written", path_.c_str(), number);
-        return false;
-    }
-    FrameHeader f, pf, nf, tail;
-    forgetLastFrame();
-    readCacheValid_ = false;
-    if (!readFrame(rec.ofs, f)) return false;
-    if (f.type != kFrameNormal) return corrupt("message %u is no message frame", number);
-    // The last message at the end of the file is cut off, not freed.
-    if (number == base_.numMsg && rec.ofs == base_.lastFrame &&
-        uint64_t(rec.ofs) + kFrameHeaderSize + f.frameLength == base_.endFrame)
-        return unAppend();
-    // Check every neighbour before the first write.
-    if (f.prev != 0) {
-        if (!readFrame(f.prev, pf)) return false;
-        if (pf.next != rec.ofs) return corrupt("message chain broken before %u", rec.ofs);
-    } else if (base_.beginFrame != rec.ofs) {
-        return corrupt("message chain does not start at %u", rec.ofs);
-    }
-    if (f.next != 0) {
-        if (!readFrame(f.next, nf)) return false;
-        if (nf.prev != rec.ofs) return corrupt("message chain broken after %u", rec.ofs);
-    } else if (base_.lastFrame != rec.ofs) {
-        return corrupt("message chain does not end at %u", rec.ofs);
-    }
-    if (base_.lastFreeFrame != 0) {
-        if (!readFrame(base_.lastFreeFrame, tail)) return false;
-        if (tail.type != kFrameFree || tail.next != 0)
-            return corrupt("free chain does not end at %u", base_.lastFreeFrame);
-    }
-    // Unlink from the message chain.
-    if (f.prev != 0) {
-        pf.next = f.next;
-        if (!writeFrame(f.prev, pf)) return false;
-    } else {
-        base_.beginFrame = f.next;
-    }
-    if (f.next != 0) {
-        nf.prev = f.prev;
-        if (!writeFrame(f.next, nf)) return false;
-    } else {
-        base_.lastFrame = f.prev;
-    }
-    // Close the gap in the index, a stretch at a time.
-    std::vector<uint8_t> buf(size_t(kIndexBlock) * kIndexRecordSize);
-    for (uint32_t from = number + 1; from <= base_.numMsg;) {
-        uint32_t n = std::min(kIndexBlock, base_.numMsg - from + 1);
-        size_t bytes = size_t(n) * kIndexRecordSize;
-        ssize_t got = preadAll(sqi_, buf.data(), bytes, uint64_t(from - 1) * kIndexRecordSize);
-        if (got < 0) return ioFail("read the index");
-        if (static_cast<size_t>(got) != bytes) return corrupt("index cut short");
-        if (!pwriteAll(sqi_, buf.data(), bytes, uint64_t(from - 2) * kIndexRecordSize))
-            return ioFail("write the index");
-        from += n;
-    }
-    dropIndexCache();
-    if (truncateFile(sqi_, uint64_t(base_.numMsg - 1) * kIndexRecordSize) != 0)
-        return ioFail("shorten the index");
-    // The frame joins the tail of the free chain.
-    f.type = kFrameFree;
-    f.msgLength = 0;
-    f.clen = 0;
-    f.next = 0;
-    f.prev = base_.lastFreeFrame;
-    if (!writeFrame(rec.ofs, f)) return false;
-    if (base_.lastFreeFrame != 0) {
-        tail.next = rec.ofs;
-        if (!writeFrame(base_.lastFreeFrame, tail)) return false;
-    } else {
-        base_.freeFrame = rec.ofs;
-    }
-    base_.lastFreeFrame = rec.ofs;
-    base_.numMsg -= 1;
-    // The high-water mark holds a uid: deleting leaves it where it is.
-    return writeBase(base_);
-}
-
-int SquishArea::kill(uint32_t number) {
-    LockGuard guard(*this);
-    if (!guard.held()) return -1;
     return deleteLocked(number) ? 0 : -1;
 }
 

@@ -7,7 +7,9 @@
 #include "msgbase/squish/squish_area.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,52 @@ namespace {
 constexpr int kLockWaitMs = 5000;
 constexpr uint32_t kIndexBlock = 1024;  // index records read at a time
 constexpr size_t kReadAheadBytes = 64 << 10;
+
+// A lock held this long by LockArea is released for a moment at the next
+// operation, and the pause after releasing it lets a program that was
+// waiting take it.
+constexpr auto kLockTurn = std::chrono::milliseconds(500);
+constexpr auto kLockPause = std::chrono::milliseconds(5);
+
+void wakeUp(int) {}
+
+// Waits for the write lock at most kLockWaitMs. The wait blocks in the
+// kernel, as other Squish programs' waits do, so that whoever releases the
+// lock wakes the waiters at once; a timer interrupts it at the deadline.
+bool waitForLock(int fd, struct flock& fl) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    struct sigaction wake {
+    }, saved{};
+    wake.sa_handler = wakeUp;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;  // no restart: the timer ends the wait
+    sigaction(SIGALRM, &wake, &saved);
+    struct itimerval timer {
+    }, savedTimer{};
+    timer.it_value.tv_sec = kLockWaitMs / 1000;
+    timer.it_value.tv_usec = (kLockWaitMs % 1000) * 1000;
+    setitimer(ITIMER_REAL, &timer, &savedTimer);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    bool got = false;
+    int error = 0;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
+            got = true;
+            break;
+        }
+        error = errno;
+        // Another signal woke the wait early: wait on until the deadline.
+        if (error != EINTR || std::chrono::steady_clock::now() >= deadline) break;
+    }
+    struct itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    if (savedTimer.it_value.tv_sec != 0 || savedTimer.it_value.tv_usec != 0)
+        setitimer(ITIMER_REAL, &savedTimer, nullptr);
+    if (!got) errno = error == EINTR ? EAGAIN : error;
+    return got;
+}
 
 std::map<std::pair<dev_t, ino_t>, SquishArea*>& openBases() {
     static std::map<std::pair<dev_t, ino_t>, SquishArea*> bases;
@@ -91,12 +139,12 @@ bool SquishArea::readBase() {
     return true;
 }
 
-bool SquishArea::writeBase(const BaseHeader& header) {
+bool SquishArea::writeBase(const BaseHeader& header, bool deleting) {
     // One write within the first page: a process killed around it leaves
     // either the old header or the new one, never a mixture.
     uint8_t raw[kBaseSize];
     BaseHeader b = header;
-    b.highMsg = b.numMsg;
+    b.highMsg = deleting ? kDeletingMark : b.numMsg;
     encodeBase(b, raw);
     unsynced_ = true;
     if (!pwriteAll(sqd_, raw, kBaseSize, 0)) {
@@ -194,16 +242,10 @@ bool SquishArea::acquire() {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
-    int pauseMs = 1;
-    while (fcntl(sqd_, F_OFD_SETLK, &fl) != 0) {
+    if (!waitForLock(sqd_, fl)) {
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return ioFail("lock the area");
-        if (std::chrono::steady_clock::now() >= deadline) {
-            apiErrorf(kErrBusy, "%s: area locked by another program", path_.c_str());
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        pauseMs = std::min(pauseMs * 2, 50);
+        apiErrorf(kErrBusy, "%s: area locked by another program", path_.c_str());
+        return false;
     }
     lockDepth_ = 1;
     forgetLastFrame();
@@ -363,10 +405,36 @@ bool SquishArea::openFiles(int mode) {
 }
 
 int SquishArea::lock() {
+    lockWanted_ = true;
     if (lockHeld_) return 0;
     if (!acquire()) return -1;
     lockHeld_ = true;
+    lockTakenAt_ = std::chrono::steady_clock::now();
     return 0;
+}
+
+void SquishArea::yieldLockIfDue() {
+    if (!lockWanted_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!lockHeld_) {
+        // Another program kept it when it was last released: tried again
+        // now and then, each operation meanwhile taking it for itself.
+        if (now - lockTakenAt_ < kLockTurn) return;
+        lockTakenAt_ = now;
+    } else {
+        // Only between operations, with nothing held back or half written.
+        if (lockDepth_ != 1 || !held_.empty() || unfinished_ > 0) return;
+        if (now - lockTakenAt_ < kLockTurn) return;
+        lockHeld_ = false;
+        release();
+        forgetLastFrame();
+        readCacheValid_ = false;
+        std::this_thread::sleep_for(kLockPause);
+    }
+    if (acquire()) {
+        lockHeld_ = true;
+        lockTakenAt_ = std::chrono::steady_clock::now();
+    }
 }
 
 int SquishArea::setLimits(uint32_t maxMessages, uint32_t skipMessages, uint32_t maxAgeDays) {
@@ -463,11 +531,19 @@ int SquishArea::flush() {
 int SquishArea::close() {
     // Held messages that nobody committed do not become part of the area.
     dropHeld();
+    int result = 0;
+    if (!added_.empty()) {
+        // The limits are kept when this program added messages: the
+        // surplus goes in one deletion, not one at a time while adding.
+        LockGuard guard(*this);
+        if (!guard.held() || !applyLimits()) result = -1;
+    }
     if (lockHeld_) {
         lockHeld_ = false;
         release();
     }
-    return flush();
+    lockWanted_ = false;
+    return flush() == 0 ? result : -1;
 }
 
 }  // namespace tanvik::squish

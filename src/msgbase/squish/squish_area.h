@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -74,6 +75,7 @@ class SquishArea : public Area {
     uint32_t uidToNumber(uint32_t uid, int rounding) override;
     Message* openMessage(int mode, uint32_t number) override;
     int kill(uint32_t number) override;
+    int killUids(const std::vector<uint32_t>& uids) override;
     void hold(bool on) override { holding_ = on; }
     int commit() override;
     int dropNewest() override;
@@ -88,7 +90,8 @@ class SquishArea : public Area {
     void release();
     bool refresh();
     bool readBase();
-    bool writeBase(const BaseHeader& b);
+    // With `deleting`, the header carries the mark of a deletion at work.
+    bool writeBase(const BaseHeader& b, bool deleting = false);
     // Removes what an interrupted append left after the frames and the index.
     bool tidyTail();
     bool readIndex(uint32_t number, IndexRecord& rec);
@@ -97,7 +100,25 @@ class SquishArea : public Area {
     bool writeFrame(uint32_t ofs, const FrameHeader& frame);
     bool setNextLink(uint32_t ofs, uint32_t next);
     bool deleteLocked(uint32_t number);
+    // Deletes the messages with these numbers in one pass (squish_delete.cpp).
+    bool deleteMessages(std::vector<uint32_t> numbers);
+    struct Doomed {
+        uint32_t number;
+        IndexRecord record;
+        FrameHeader frame;
+    };
+    struct Gap {
+        uint32_t before, after;  // frame offsets around a deleted stretch, 0 at an end
+    };
+    bool deleteMarked(std::vector<Doomed>& doomed, const std::vector<Gap>& gaps);
+    // Deletes the surplus over max_msg after the first skip_msg messages.
+    bool applyLimits();
     bool unAppend();
+    bool setPrevLink(uint32_t ofs, uint32_t prev);
+    // A long run lets other programs in now and then: the lock that LockArea
+    // holds is released and taken again when it has been held a while and
+    // nothing is half written.
+    void yieldLockIfDue();
     bool appendFrame(SquishMessage& msg, const MsgHeader& header, const char* text,
                      uint32_t textLength, uint32_t totalText, uint32_t controlLength,
                      const char* control);
@@ -148,7 +169,9 @@ class SquishArea : public Area {
     // Uids of the messages this program added, oldest first (dropNewest).
     std::vector<uint32_t> added_;
     int lockDepth_ = 0;
-    bool lockHeld_ = false;  // LockArea: held until the area is closed
+    bool lockWanted_ = false;  // LockArea was called: held until the area is closed
+    bool lockHeld_ = false;    // and is held now
+    std::chrono::steady_clock::time_point lockTakenAt_{};
     // Header of the last frame as this process last wrote it; trusted only
     // while the lock has been held throughout.
     uint32_t cachedLastOfs_ = 0;

@@ -32,6 +32,7 @@ Message* SquishArea::openMessage(int mode, uint32_t number) {
         }
         return new SquishMessage(this, mode);
     }
+    yieldLockIfDue();
     if (!refresh()) return nullptr;
     if (number == 0 || number > base_.numMsg) {
         apiErrorf(kErrNoSuchMessage, "%s: no message %u", path_.c_str(), number);
