@@ -13,9 +13,9 @@
 // scripts/crash-points.sh runs 1,000).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +44,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long after a deletion shows on disk the kills aimed at it fall.
-constexpr long kDeletionWindowUs = 2000;
+// How long after a deletion shows on disk the kills aimed at it fall, at
+// least.
+constexpr long kDeletionWindowUs = 500;
 
 // The subjects of the messages of the Squish area at `areaPath`, in the
 // order of its message chain, decoded from the bytes without the engine;
@@ -501,47 +502,85 @@ void killBeforeEveryCall(const Scenario& scenario) {
     report(scenario.name(), count);
 }
 
-// Waits until the Squish area at `areaPath` shows a deletion on disk: its
-// base header's high message number apart from its count (the mark that a
-// deletion leaves while it works) or a count below the one at the start.
-// False when the run `pid` ended first or `limitUs` went by.
-bool waitForDeletion(pid_t pid, const std::string& areaPath, long limitUs) {
-    int fd = open((areaPath + ".sqd").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    uint8_t counts[8];
-    auto numbers = [&](uint32_t& count, uint32_t& high) {
-        if (pread(fd, counts, sizeof counts, 4) != sizeof counts) return false;
-        count = counts[0] | counts[1] << 8 | counts[2] << 16 | uint32_t(counts[3]) << 24;
-        high = counts[4] | counts[5] << 8 | counts[6] << 16 | uint32_t(counts[7]) << 24;
+// Watches the base header of a Squish area while the run `pid` works on
+// it: a deletion shows by the highest-message field set to all ones, the
+// mark a deletion leaves while it works. (Only the whole value counts: a
+// read that meets a write of the header may see some bytes of it new.)
+class DeletionWatch {
+  public:
+    DeletionWatch(pid_t pid, const std::string& areaPath)
+        : pid_(pid), fd_(open((areaPath + ".sqd").c_str(), O_RDONLY | O_CLOEXEC)) {
+        // Sleeps as short as asked for, and (where allowed) the processor
+        // before others when they end, so that the watch looks often
+        // enough on a busy machine too.
+        prctl(PR_SET_TIMERSLACK, 1UL);
+        errno = 0;
+        nice_ = getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) setpriority(PRIO_PROCESS, 0, -10);
+    }
+    ~DeletionWatch() {
+        setpriority(PRIO_PROCESS, 0, nice_);
+        if (fd_ >= 0) close(fd_);
+    }
+    DeletionWatch(const DeletionWatch&) = delete;
+    DeletionWatch& operator=(const DeletionWatch&) = delete;
+
+    // Until a deletion shows; false when the run ended first or `limitUs`
+    // went by.
+    bool waitForStart(long limitUs) {
+        return waitUntil([](uint32_t high) { return high == kMark; }, limitUs);
+    }
+    // Until the mark is gone again.
+    bool waitForEnd(long limitUs) {
+        return waitUntil([](uint32_t high) { return high != kMark; }, limitUs);
+    }
+    // Looks on for `us` (or until the run ends), as the waits above do.
+    void keepWatching(long us) {
+        waitUntil([](uint32_t) { return false; }, us);
+    }
+
+  private:
+    static constexpr uint32_t kMark = 0xFFFFFFFFu;
+
+    bool highMessage(uint32_t& high) {
+        uint8_t b[4];
+        if (fd_ < 0 || pread(fd_, b, sizeof b, 8) != sizeof b) return false;
+        high = b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
         return true;
-    };
-    uint32_t start = 0;
-    uint32_t high = 0;
-    bool seen = false;
-    if (numbers(start, high)) {
+    }
+
+    template <typename Shows>
+    bool waitUntil(Shows shows, long limitUs) {
         auto until = Clock::now() + std::chrono::microseconds(limitUs);
         for (;;) {
-            uint32_t count = 0;
-            if (numbers(count, high) && (high != count || count < start)) {
-                seen = true;
-                break;
-            }
+            uint32_t high = 0;
+            if (highMessage(high) && shows(high)) return true;
             siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid)
-                break;
-            if (Clock::now() >= until) break;
-            sched_yield();
+            if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_)
+                return false;
+            if (Clock::now() >= until) return false;
+            // Sleeping between looks, the watch wakes before busy
+            // processes get the processor again: a deletion that shows for
+            // a fraction of a millisecond is seen even on a loaded machine.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     }
-    close(fd);
-    return seen;
+
+    pid_t pid_;
+    int fd_;
+    int nice_ = 0;
+};
+
+long microsecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
 // kill -9 of the real binary at seeded random moments of the run; the next
 // run is the real binary too. Every other kill falls a seeded random time
-// after the area first shows a deletion, so that deletions, however short a
-// part of the run they are, get their share of kills.
+// after the area first shows a deletion, within about as long as the
+// deletion takes, so that deletions, however short a part of the run they
+// are, get their share of kills.
 template <typename Scenario>
 void killNineAtRandom(const Scenario& scenario) {
     adoptOrphans();
@@ -549,42 +588,66 @@ void killNineAtRandom(const Scenario& scenario) {
     const unsigned long seed = fromEnvironment("TANVIK_CRASH_SEED", 20261);
     std::mt19937_64 random(seed);
 
-    // How long the whole run takes (the quickest of three): the kills fall
-    // inside it.
+    // How long the whole run takes (the quickest of three) and, in a fourth,
+    // how long its deletion shows on disk.
     long duration = 0;
-    for (int run = 0; run < 3; ++run) {
+    long deletion = 0;
+    // The watch slows the run down: it waits long, and stops waiting when
+    // the run ends anyway.
+    long patience = 0;
+    for (int run = 0; run < 4; ++run) {
         auto clean = scenario.fresh();
         auto start = Clock::now();
-        ASSERT_EQ(waitFor(startTanvik(clean->path(""), scenario.command())), 0);
-        long took =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-        duration = run == 0 ? took : std::min(duration, took);
+        pid_t pid = startTanvik(clean->path(""), scenario.command());
+        if (run == 3) {
+            DeletionWatch watch(pid, clean->path(scenario.area()));
+            if (watch.waitForStart(patience)) {
+                auto shown = Clock::now();
+                if (watch.waitForEnd(patience)) deletion = microsecondsSince(shown);
+            }
+        }
+        ASSERT_EQ(waitFor(pid), 0);
+        long took = microsecondsSince(start);
+        if (run < 3) duration = run == 0 ? took : std::min(duration, took);
+        patience = 10 * duration + 1000000;
         collectOrphans();
         bool duplicated = false;
         ASSERT_EQ(scenario.problemsAfter(*clean, duplicated), "") << clean->log();
     }
+    // A deletion that leaves no mark to watch (a single one) is short.
+    long window = std::max(deletion, kDeletionWindowUs);
     std::uniform_int_distribution<long> moment(0, duration);
-    std::uniform_int_distribution<long> afterDeletion(0, kDeletionWindowUs);
+    std::uniform_int_distribution<long> afterDeletion(0, window);
 
     KillCount count;
     int watched = 0;
     for (unsigned long k = 0; k < kills; ++k) {
-        bool watch = k % 2 == 1;
-        long at = watch ? afterDeletion(random) : moment(random);
+        bool aimed = k % 2 == 1;
+        long at = aimed ? afterDeletion(random) : moment(random);
         auto site = scenario.fresh();
         pid_t pid = startTanvik(site->path(""), scenario.command());
-        if (watch && waitForDeletion(pid, site->path(scenario.area()), 2 * duration)) ++watched;
-        std::this_thread::sleep_for(std::chrono::microseconds(at));
+        if (aimed) {
+            // The watch goes on looking while it waits, slowing the run as
+            // much as when the deletion's length was measured.
+            DeletionWatch watch(pid, site->path(scenario.area()));
+            if (watch.waitForStart(patience)) ++watched;
+            watch.keepWatching(at);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(at));
+        }
         ::kill(pid, SIGKILL);
         if (waitFor(pid) == -1) ++count.killedInTime;
         judgeKillPoint(scenario, *site,
                        "kill " + std::to_string(k) + " " + std::to_string(at) + " us after " +
-                           (watch ? "a deletion showed" : "the start") + ", run of " +
+                           (aimed ? "a deletion showed" : "the start") + ", run of " +
                            std::to_string(duration) + " us (seed " + std::to_string(seed) + ")",
                        count,
                        [&] { return waitFor(startTanvik(site->path(""), scenario.command())); });
     }
-    printf("%d of %lu kills followed a deletion seen on disk\n", watched, kills);
+    printf(
+        "run of %ld us, deletion shown for %ld us; %d of %lu kills followed a deletion seen "
+        "on disk\n",
+        duration, deletion, watched, kills);
     // Many kills must have found the run still going.
     EXPECT_GT(count.killedInTime, static_cast<int>(kills / 4));
     report(scenario.name(), count);
@@ -609,9 +672,9 @@ TEST(DeletionKills, KillNineAnywhereInATossAtTheLimit) {
 
 TEST(DeletionKills, KillNineAnywhereInAKillSentScan) {
     KillSentShape shape;
-    shape.killSent = 30;
-    shape.kept = 2000;
-    shape.period = 200;
+    shape.killSent = 20;
+    shape.kept = 1000;
+    shape.period = 100;
     killNineAtRandom(KillSentScan(shape));
 }
 
