@@ -297,7 +297,9 @@ void readFromBench(benchmark::State& state, int type, uint32_t batch) {
            double(batch) * double(state.iterations()) / seconds);
 }
 
-// With the area at its limit every new message purges the oldest one.
+// With the area at its limit, the surplus of a run's messages goes when the
+// area is closed (Squish: one deletion; *.MSG: a file each); the time
+// includes closing.
 void purgeBench(benchmark::State& state, int type, uint32_t batch) {
     uint32_t count = static_cast<uint32_t>(state.range(0));
     SizedArea& a = sizedArea(type, count);
@@ -306,10 +308,14 @@ void purgeBench(benchmark::State& state, int type, uint32_t batch) {
     for (auto _ : state) {
         AreaHandle area = OpenArea(a.path, kOpenExisting, type | kTypeEcho);
         LockArea(area);
-        SetAreaLimits(area, messageCount(area), 0, 0);
+        uint32_t before = messageCount(area);
+        SetAreaLimits(area, before, 0, 0);
         auto start = std::chrono::steady_clock::now();
         appendAll(area, s, batch);
+        CloseArea(area);
         seconds += secondsSince(start);
+        area = OpenArea(a.path, kOpenExisting, type | kTypeEcho);
+        if (type == kTypeSquish && messageCount(area) != before) abort();
         SetAreaLimits(area, 0, 0, 0);
         CloseArea(area);
     }
@@ -327,7 +333,7 @@ void BM_SizeSquishRead(benchmark::State& state) {
     readFromBench(state, kTypeSquish, 10000);
 }
 void BM_SizeSquishPurge(benchmark::State& state) {
-    purgeBench(state, kTypeSquish, 100);
+    purgeBench(state, kTypeSquish, 5000);
 }
 void BM_SizeMsgOpen(benchmark::State& state) {
     openBench(state, kTypeSdm);
@@ -359,7 +365,7 @@ BENCHMARK(BM_SizeSquishPurge)
     ->Arg(kSmallArea)
     ->Arg(kLargeSquish)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_SizeMsgOpen)->Arg(kSmallArea)->Arg(kLargeSdm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SizeMsgAppend)

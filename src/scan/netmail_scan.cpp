@@ -51,6 +51,14 @@ bool isPicked(const MsgHeader& header, const FtnAddress& gateway) {
     return header.origAddress != gateway || (header.attributes & kAttrLocal) != 0;
 }
 
+// A KillSent message for the gateway that is already Sent was sent by a run
+// that ended before it could delete it: its deletion is still due.
+bool isSentButKept(const MsgHeader& header, const FtnAddress& gateway) {
+    const uint32_t due = kAttrSent | kAttrKillSent;
+    return header.destAddress == gateway && (header.attributes & due) == due &&
+           (header.attributes & kAttrOrphan) == 0;
+}
+
 // RMAIL refused the mail for good: the author gets a notice in the same
 // area, and then the message is marked Orphan (Sent stays clear: it was not
 // delivered). The notice comes first: should the run end in between, the
@@ -134,6 +142,8 @@ uint32_t scanNetmailMessage(RunContext& ctx, AreaEntry& area, uint32_t number, i
     } else if (isPicked(header, ctx.config.gatewayAddress)) {
         kill =
             sendPickedMessage(ctx, area, msg, number, header, textLength, controlLength, areaCount);
+    } else {
+        kill = isSentButKept(header, ctx.config.gatewayAddress);
     }
     CloseMessage(msg);
     return kill ? MessageNumberToUid(area.handle, number) : 0;

@@ -355,10 +355,14 @@ TEST_F(ScanNetmail, AreaDamagedWhileRmailRuns) {
     EXPECT_TRUE(contains(log, "TNVK 1 messages scanned, 1 messages sent\r\n")) << log;
 }
 
-// KillSent messages in a row all leave in one run: the messages after a
-// deleted one move down a number, and the scan looks at that number again.
+// KillSent messages in a row all leave in one run, deleted together at the
+// end of the area; one that a killed run sent but did not delete yet (Sent
+// and KillSent) is deleted without going out again.
 TEST_F(ScanNetmail, KillSentMessagesInARowAllLeave) {
     ScanSite site("NETMAIL NETSQ\n", kNetmailAreas);
+    PostedMessage left = toGateway("Sent before the kill", "00000009", "Gone.\r");
+    left.attr = "0x188";
+    site.post("msgbase/netsq", left, true, false);
     for (const char* serial : {"00000001", "00000002", "00000003"}) {
         PostedMessage m = toGateway(std::string("Kill ") + serial, serial, "Bye.\r");
         m.attr = "0x180";

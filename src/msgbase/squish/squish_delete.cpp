@@ -7,11 +7,12 @@
 //   1. the base header is written with its highest-message field apart from
 //      the message count: every Squish program refuses such a base instead
 //      of building on it, and our own lock sees the mark and repairs;
-//   2. each frame to go gets the type "free": from then on the frame type
-//      says what is deleted, whatever the links and the index still say,
-//      and the repair rebuilds everything else from the frames;
-//   3. the message chain is linked around them, they join the tail of the
-//      free chain, the index is closed up in one pass and shortened;
+//   2. each frame to go gets its header as a free frame, already linked
+//      into the new tail of the free chain: from then on the frame type
+//      says what is deleted, whatever the other links and the index still
+//      say, and the repair rebuilds everything else from the frames;
+//   3. the message chain is linked around them, the old free chain leads
+//      on to them, the index is closed up in one pass and shortened;
 //   4. the base header is written with the new counts, the mark gone.
 // Taking back the newest message at the end of the file needs none of this:
 // the base header stops counting it in one write (unAppend).
@@ -149,12 +150,19 @@ bool SquishArea::deleteMessages(std::vector<uint32_t> numbers) {
 }
 
 bool SquishArea::deleteMarked(std::vector<Doomed>& doomed, const std::vector<Gap>& gaps) {
-    // 2. The frames become free frames, their links as they were.
-    for (Doomed& d : doomed) {
-        d.frame.type = kFrameFree;
-        if (!writeFrame(d.record.ofs, d.frame)) return false;
+    // 2. Each frame gets its final header at once: free, and linked, in
+    // message order, as the new tail of the free chain.
+    for (size_t i = 0; i < doomed.size(); ++i) {
+        FrameHeader& f = doomed[i].frame;
+        f.type = kFrameFree;
+        f.msgLength = 0;
+        f.clen = 0;
+        f.prev = i == 0 ? base_.lastFreeFrame : doomed[i - 1].record.ofs;
+        f.next = i + 1 < doomed.size() ? doomed[i + 1].record.ofs : 0;
+        if (!writeFrame(doomed[i].record.ofs, f)) return false;
     }
-    // 3. The message chain closes over each stretch.
+    // 3. The message chain closes over each stretch; the old free chain
+    // leads on to the new frames.
     for (const Gap& g : gaps) {
         if (g.before != 0) {
             if (!setNextLink(g.before, g.after)) return false;
@@ -166,15 +174,6 @@ bool SquishArea::deleteMarked(std::vector<Doomed>& doomed, const std::vector<Gap
         } else {
             base_.lastFrame = g.before;
         }
-    }
-    // The freed frames, in message order, join the tail of the free chain.
-    for (size_t i = 0; i < doomed.size(); ++i) {
-        FrameHeader& f = doomed[i].frame;
-        f.msgLength = 0;
-        f.clen = 0;
-        f.prev = i == 0 ? base_.lastFreeFrame : doomed[i - 1].record.ofs;
-        f.next = i + 1 < doomed.size() ? doomed[i + 1].record.ofs : 0;
-        if (!writeFrame(doomed[i].record.ofs, f)) return false;
     }
     if (base_.lastFreeFrame != 0) {
         if (!setNextLink(base_.lastFreeFrame, doomed.front().record.ofs)) return false;
