@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/area_charsets.h"
+#include "config/line_reader.h"
 #include "dupe/dupe_database.h"
 #include "ids/message_ids.h"
 #include "log/log.h"
@@ -89,6 +90,39 @@ AreaEntry* newsArea(RunState& state, std::string_view name) {
     return area;
 }
 
+// The uid the area's last-scanned entry holds. An area without an entry is
+// scanned from uid 0 by SCAN, that is from its first message: the entry
+// counts as uid 0 here as well, so it stands at the end only of an empty
+// area. The toss then adds no entry of its own, and the next SCAN reads
+// the whole area just as it would have without the toss: the local
+// echomail in it goes out, nothing written before is skipped, and the
+// tossed articles are held back by their origin (what went out before is
+// known to the dupe check by its Message-ID).
+uint32_t lastScannedUid(const LastScannedList& list, std::string_view tag) {
+    for (const LastScannedEntry& entry : list) {
+        if (equalsIgnoreCase(entry.tag, tag)) return entry.uid;
+    }
+    return 0;
+}
+
+// Notes, before the first echomail the toss writes to the area in this
+// run, whether its positions stand at its highest message. A position
+// behind it has local echomail after it that no SCAN has seen yet; moving
+// it past the tossed messages would hide that echomail from every SCAN.
+// An empty (or new) area has nothing to hide.
+void notePositions(const RunContext& ctx, AreaEntry& area) {
+    area.positionsNoted = 1;
+    area.highWaterAtEnd = 0;
+    area.lastScannedAtEnd = 0;
+    const uint32_t highest = highestMessage(area.handle);
+    if (highest == kUnreadable) return;
+    if (ctx.config.pointMode) area.highWaterAtEnd = GetHighWater(area.handle) >= highest;
+    if (ctx.config.scannedFile) {
+        area.lastScannedAtEnd = highest == 0 || lastScannedUid(ctx.state.lastScanned, area.tag) >=
+                                                    MessageNumberToUid(area.handle, highest);
+    }
+}
+
 }  // namespace
 
 bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destination,
@@ -101,6 +135,9 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
         logReason(LastErrorText());
         return false;
     }
+    // Echomail (written without a destination) is what SCAN reads back
+    // from the positions; netmail, bad and dupe messages have none.
+    if (destination == nullptr && !area.positionsNoted) notePositions(ctx, area);
     MsgHeader header;
     header.attributes = attributes;
     setField(header.fromName, sizeof header.fromName, trimView(senderName), fieldCharset);
