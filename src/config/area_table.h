@@ -30,6 +30,11 @@ struct AreaEntry {
     int32_t positionsNoted = 0;
     int32_t highWaterAtEnd = 0;
     int32_t lastScannedAtEnd = 0;
+    // While 1, every message after the noted end was written by the toss,
+    // the last of them number `tossedThrough`; another program's message in
+    // between (the lock is let go now and then in a long toss) clears it.
+    int32_t onlyTossedAtEnd = 0;
+    uint32_t tossedThrough = 0;
     int32_t limitsSet = 0;
     uint32_t maxAgeDays = 0;
     uint32_t maxMessages = 0;

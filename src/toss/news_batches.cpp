@@ -223,10 +223,13 @@ void reportAreas(RunContext& ctx) {
         // this run's first message (noted then): one behind it has local
         // echomail after it that SCAN has not read yet. Left there, it
         // makes SCAN read the tossed messages as well, and the gate check
-        // holds those back by their origin, the gateway's own address.
+        // holds those back by their origin, the gateway's own address. The
+        // same when another program wrote to the area during the toss:
+        // what it wrote is after the old end too.
         if (openAreaOnDemand(state.areas, area, kOpenExisting) == 1) {
             uint32_t highest = highestMessage(area.handle);
-            if (highest != kUnreadable) {
+            const bool ownEnd = area.onlyTossedAtEnd && highest == area.tossedThrough;
+            if (highest != kUnreadable && ownEnd) {
                 if (ctx.config.pointMode && area.highWaterAtEnd) SetHighWater(area.handle, highest);
                 if (ctx.config.scannedFile && area.lastScannedAtEnd) {
                     setLastScanned(state.lastScanned, state.lastScannedDirty, area.tag,

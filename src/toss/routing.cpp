@@ -49,11 +49,25 @@ void overwriteSerial(std::string& text, size_t at, uint32_t serial) {
         text[at + static_cast<size_t>(i)] = kHex[serial & 15];
 }
 
+// Whether the area's end is still the toss's own: a message that another
+// program appended meanwhile must not be passed by the positions, so that
+// SCAN still reads it. Called before each message the toss writes.
+void checkTossedRun(AreaEntry& area) {
+    if (area.onlyTossedAtEnd && highestMessage(area.handle) != area.tossedThrough)
+        area.onlyTossedAtEnd = 0;
+}
+
+// Called after the toss wrote or took back messages at the area's end.
+void extendTossedRun(AreaEntry& area) {
+    if (area.onlyTossedAtEnd) area.tossedThrough = highestMessage(area.handle);
+}
+
 // Writes one message (or one part) with up to three calls: the piece of
 // text, the CR that ends a part, and the trailer. False after logging.
 bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& control,
               const char* text, size_t length, const char* tail, size_t tailLength,
               const char* trailer, size_t trailerLength) {
+    checkTossedRun(area);
     MessageHandle msg = OpenMessage(area.handle, kMsgCreate, 0);
     if (msg == nullptr) {
         logMessage(kMsgCannotWriteMessage, area.path.c_str());
@@ -76,6 +90,7 @@ bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& contr
     }
     CloseMessage(msg);
     if (ok) ++area.tossCount;
+    extendTossedRun(area);
     return ok;
 }
 
@@ -121,6 +136,8 @@ void notePositions(const RunContext& ctx, AreaEntry& area) {
         area.lastScannedAtEnd = highest == 0 || lastScannedUid(ctx.state.lastScanned, area.tag) >=
                                                     MessageNumberToUid(area.handle, highest);
     }
+    area.onlyTossedAtEnd = area.highWaterAtEnd || area.lastScannedAtEnd;
+    area.tossedThrough = highest;
 }
 
 }  // namespace
@@ -317,6 +334,7 @@ void takeBackNewMessages(RunContext& ctx, size_t mark) {
         AreaEntry& area = *first.area;
         // An area closed meanwhile has lost what it held, and is left alone.
         if (area.handle == nullptr || area.handle != first.handle) continue;
+        checkTossedRun(area);
         for (size_t k = i; k < written.size(); ++k) {
             if (written[k].area != first.area) continue;
             if (newMessageCount(area.handle) <= first.countBefore) break;
@@ -328,6 +346,7 @@ void takeBackNewMessages(RunContext& ctx, size_t mark) {
             }
             --area.tossCount;
         }
+        extendTossedRun(area);
     }
     written.resize(mark);
 }
