@@ -298,5 +298,25 @@ TEST_F(TossPosition, AreaWithoutLastScannedEntry) {
     EXPECT_EQ(newsSummary(r), "2 messages scanned and 1 messages sent") << r.out;
 }
 
+// SCAN and TOSS in one run: the scan goes first and leaves the positions at
+// the end (the last-scanned list still only in memory), so the toss moves
+// them past what it writes, and the next SCAN has nothing to read.
+TEST_F(TossPosition, ScanAndTossInOneRun) {
+    ScanSite site(std::string(kSiteConfig) + kPointMode + kScannedFile);
+    site.post(kSquishArea.path, localPost(1));
+    writeBatch(site, "batch", kSquishArea.tag, 2);
+    RunResult r = site.toss({"SCAN"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(sentIds(site), std::vector<std::string>{localId(1)});
+
+    const Positions after = positionsOf(site, kSquishArea);
+    ASSERT_EQ(after.highest, 3u);
+    EXPECT_EQ(after.highWater, 3u);
+    EXPECT_EQ(site.read("lastscan.dat"), "ALT.TEST " + std::to_string(after.highestUid) + "\r\n");
+    RunResult again = site.scan();
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(newsSummary(again), "0 messages scanned and 0 messages sent") << again.out;
+}
+
 }  // namespace
 }  // namespace tanvik::test
