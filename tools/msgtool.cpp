@@ -462,7 +462,8 @@ void reportFindings(const squish::Findings& f) {
 std::string squishPath(const Options& o) {
     const std::string& path = o.positional[0];
     struct stat st;
-    if (stat((path + ".sqd").c_str(), &st) != 0) throw AreaError{"no Squish area at '" + path + "'"};
+    if (stat((path + ".sqd").c_str(), &st) != 0)
+        throw AreaError{"no Squish area at '" + path + "'"};
     return path;
 }
 

@@ -63,22 +63,26 @@ void saveRaw(const std::string& path, const RawArea& raw) {
 const std::vector<DamageCase>& damageCases() {
     using F = std::vector<uint32_t>;
     static const std::vector<DamageCase> cases = {
-        {"BrokenForwardLink", [](RawArea& r, const F& f) { r.put32(r.sqd, f[2] + kNext, 0); },
+        {"BrokenForwardLink",
+         [](RawArea& r, const F& f) { r.put32(r.sqd, f[2] + kNext, 0); },
          {1, 2, 3, 4, 5, 6}},
-        {"BrokenBackwardLink", [](RawArea& r, const F& f) { r.put32(r.sqd, f[3] + kPrev, f[0]); },
+        {"BrokenBackwardLink",
+         [](RawArea& r, const F& f) { r.put32(r.sqd, f[3] + kPrev, f[0]); },
          {1, 2, 3, 4, 5, 6}},
         // A killed index move: record 4 a copy of record 3.
         {"DuplicateIndexRecord",
          [](RawArea& r, const F&) { r.sqi.replace(36, 12, r.sqi.substr(24, 12)); },
          {1, 2, 3, 4, 5, 6}},
-        {"IndexShorterThanTheCount", [](RawArea& r, const F&) { r.sqi.resize(4 * 12); },
+        {"IndexShorterThanTheCount",
+         [](RawArea& r, const F&) { r.sqi.resize(4 * 12); },
          {1, 2, 3, 4, 5, 6}},
         // A record slipped in: seven records, the count six.
         {"IndexLongerThanTheCount",
          [](RawArea& r, const F&) { r.sqi.insert(12, r.sqi.substr(12, 12)); },
          {1, 2, 3, 4, 5, 6}},
         // The frame type decides: a free frame is deleted, links or not.
-        {"FreedFrameStillInTheChain", [](RawArea& r, const F& f) { r.put16(r.sqd, f[2] + kType, 1); },
+        {"FreedFrameStillInTheChain",
+         [](RawArea& r, const F& f) { r.put16(r.sqd, f[2] + kType, 1); },
          {1, 2, 4, 5, 6}},
         {"WrongCountInTheBaseHeader",
          [](RawArea& r, const F&) {
@@ -88,7 +92,8 @@ const std::vector<DamageCase>& damageCases() {
          {1, 2, 3, 4, 5, 6}},
         // The last frame cut by a truncation: the end of the frames lies
         // beyond the end of the file.
-        {"FramePastTheEndOfTheFile", [](RawArea& r, const F& f) { r.sqd.resize(f[5] + 100); },
+        {"FramePastTheEndOfTheFile",
+         [](RawArea& r, const F& f) { r.sqd.resize(f[5] + 100); },
          {1, 2, 3, 4, 5}},
         // A deletion killed after it marked the base header and freed two
         // frames, before it relinked anything.
@@ -106,8 +111,14 @@ const std::vector<DamageCase>& damageCases() {
          {1, 2, 4, 5, 6}},
         // A message rewritten by another program that was killed: its frame
         // still says "being updated".
-        {"FrameBeingUpdated", [](RawArea& r, const F& f) { r.put16(r.sqd, f[1] + kType, 3); },
+        {"FrameBeingUpdated",
+         [](RawArea& r, const F& f) { r.put16(r.sqd, f[1] + kType, 3); },
          {1, 2, 3, 4, 5, 6}},
+        // A frame that claims more than it holds: its space is kept free,
+        // the frames after it are found where it ends.
+        {"MessageLongerThanItsFrame",
+         [](RawArea& r, const F& f) { r.put32(r.sqd, f[3] + 16, 100000); },
+         {1, 2, 3, 5, 6}},
         {"EndOfFramesInsideTheBaseHeader",
          [](RawArea& r, const F&) { r.put32(r.sqd, kEndFrame, 100); },
          {1, 2, 3, 4, 5, 6}},

@@ -147,9 +147,10 @@ TEST_F(MsgtoolTest, HelpShowsEveryOptionAndVersionIsOneLine) {
         RunResult help = tool({first});
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* word : {"list", "show", "post", "info", "check", "repair", "--squish", "--msg", "--echo",
-                                 "--from", "--to", "--subject", "--orig", "--dest", "--attr",
-                                 "--written", "--control", "--text", "--help", "-h", "--version"})
+        for (const char* word :
+             {"list",   "show",      "post",      "info",   "check",     "repair", "--squish",
+              "--msg",  "--echo",    "--from",    "--to",   "--subject", "--orig", "--dest",
+              "--attr", "--written", "--control", "--text", "--help",    "-h",     "--version"})
             EXPECT_NE(help.out.find(std::string(" ") + word + " "), std::string::npos) << word;
     }
     for (std::vector<std::string> args :
@@ -204,8 +205,9 @@ TEST_F(MsgtoolTest, ChecksWithoutWritingAndRepairsEveryDamagedArea) {
 
         RunResult repair = tool({"repair", "echo"});
         EXPECT_EQ(repair.exitCode, 0) << repair.err;
-        EXPECT_NE(repair.out.find("repaired: " + std::to_string(c.keptUids.size()) + " messages kept"),
-                  std::string::npos)
+        EXPECT_NE(
+            repair.out.find("repaired: " + std::to_string(c.keptUids.size()) + " messages kept"),
+            std::string::npos)
             << repair.out;
         EXPECT_TRUE(repair.out.ends_with("\nvalid\n")) << repair.out;
         checker::SquishReport r = checker::checkSquish(path);

@@ -64,8 +64,8 @@ TEST_F(SquishRepairTest, EveryDamagedAreaIsRepairedWhenLockedWithItsWholeMessage
         EXPECT_EQ(readMessages(path), expectedMessages(c.keptUids));
         std::string lines = log();
         EXPECT_NE(lines.find("squish area '" + path + "' damaged: "), std::string::npos) << lines;
-        EXPECT_NE(lines.find("squish area '" + path + "' repaired: " +
-                             std::to_string(c.keptUids.size()) + " messages kept"),
+        EXPECT_NE(lines.find("squish area '" + path +
+                             "' repaired: " + std::to_string(c.keptUids.size()) + " messages kept"),
                   std::string::npos)
             << lines;
 
@@ -155,8 +155,8 @@ TEST_F(SquishRepairTest, AValidAreaIsNeitherWrittenNorLoggedByTheCheck) {
 // Kills the repair before each of its file calls in turn: the next open
 // finishes it, with the result an uninterrupted repair gives.
 TEST_F(SquishRepairTest, ARepairKilledBeforeAnyFileCallIsFinishedByTheNextOpen) {
-    for (const char* name : {"InterruptedDeletion", "GarbageOverAFrameHeader", "FramePastTheEndOfTheFile",
-                             "BrokenForwardLink"}) {
+    for (const char* name : {"InterruptedDeletion", "GarbageOverAFrameHeader",
+                             "FramePastTheEndOfTheFile", "BrokenForwardLink"}) {
         SCOPED_TRACE(name);
         const DamageCase* c = nullptr;
         for (const DamageCase& d : damageCases())
@@ -177,7 +177,8 @@ TEST_F(SquishRepairTest, ARepairKilledBeforeAnyFileCallIsFinishedByTheNextOpen) 
         RawArea reference = loadRaw(path);
         ASSERT_GT(calls, 2u);
         for (uint64_t k = 1; k <= calls; ++k) {
-            SCOPED_TRACE("killed before call " + std::to_string(k) + " of " + std::to_string(calls));
+            SCOPED_TRACE("killed before call " + std::to_string(k) + " of " +
+                         std::to_string(calls));
             damaged();
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
@@ -193,7 +194,8 @@ TEST_F(SquishRepairTest, ARepairKilledBeforeAnyFileCallIsFinishedByTheNextOpen) 
             expectValid(path);
             EXPECT_EQ(readMessages(path), expectedMessages(c->keptUids));
             RawArea now = loadRaw(path);
-            EXPECT_TRUE(now.sqd == reference.sqd && now.sqi == reference.sqi) << "not the same result";
+            EXPECT_TRUE(now.sqd == reference.sqd && now.sqi == reference.sqi)
+                << "not the same result";
             if (HasFailure()) return;
         }
         setFileFault(0);
@@ -224,7 +226,14 @@ TEST_F(SquishRepairTest, AnAreaThatCannotBeRepairedCannotBeOpenedAndSaysWhy) {
     ASSERT_NE(area, nullptr);
     EXPECT_NE(LockArea(area), 0);
     EXPECT_NE(LastErrorText().find("cannot be repaired"), std::string::npos) << LastErrorText();
+    // Every later operation fails the same way, without a second report.
+    EXPECT_EQ(appendMessage(area, makeHeader("a", "b", "c"), "", "x"), 0u);
     CloseArea(area);
+    std::string lines = log();
+    const std::string once = "squish area '" + (dir / "other") + "' cannot be repaired";
+    size_t first = lines.find(once);
+    EXPECT_NE(first, std::string::npos) << lines;
+    EXPECT_EQ(lines.find(once, first + 1), std::string::npos) << lines;
 }
 
 // An area whose files cannot be written is not repaired: it is refused as

@@ -138,6 +138,9 @@ class SquishArea : public Area {
     // What the checks of this object found and the repairs did, oldest first.
     std::vector<std::string> findings_;
     std::vector<RepairSummary> repairs_;
+    // Why a repair of this area failed: later locks fail at once, without
+    // logging the damage again for every message of the run.
+    std::string unrepairable_;
     int sqd_ = -1;
     int sqi_ = -1;
     std::pair<dev_t, ino_t> key_{};

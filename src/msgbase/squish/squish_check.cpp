@@ -107,14 +107,22 @@ Read readFrameInfo(SqdReader& reader, uint32_t ofs, FrameInfo& fi) {
     return Read::kFrame;
 }
 
-// A frame that lies wholly inside [start, limit) with lengths that make
-// sense for its type; anything else is garbage to the repair.
-bool wholeFrame(const FrameInfo& fi, uint32_t start, uint64_t limit) {
-    if (fi.ofs < start || fi.end() > limit) return false;
-    if (fi.h.type == kFrameFree) return true;
-    if (!fi.isMessage() || !fi.haveRecord) return false;
-    return uint64_t(kHeaderRecordSize) + fi.h.clen <= fi.h.msgLength &&
+// A frame (its signature read) that lies wholly inside [start, limit).
+bool frameInside(const FrameInfo& fi, uint32_t start, uint64_t limit) {
+    return fi.ofs >= start && fi.end() <= limit;
+}
+
+// A message frame whose lengths make sense.
+bool wholeMessage(const FrameInfo& fi) {
+    return fi.isMessage() && fi.haveRecord &&
+           uint64_t(kHeaderRecordSize) + fi.h.clen <= fi.h.msgLength &&
            fi.h.msgLength <= fi.h.frameLength;
+}
+
+// A frame inside [start, limit) with lengths that make sense for its type.
+bool wholeFrame(const FrameInfo& fi, uint32_t start, uint64_t limit) {
+    if (!frameInside(fi, start, limit)) return false;
+    return fi.h.type == kFrameFree || wholeMessage(fi);
 }
 
 bool fileSizes(const AreaFiles& files, uint64_t& sqd, uint64_t& sqi) {
@@ -140,10 +148,12 @@ bool readRecords(const AreaFiles& files, uint32_t first, uint32_t last,
     for (uint32_t at = first; at <= last;) {
         uint32_t n = std::min(kIndexChunk, last - at + 1);
         raw.resize(size_t(n) * kIndexRecordSize);
-        ssize_t got = preadAll(files.sqi, raw.data(), raw.size(), uint64_t(at - 1) * kIndexRecordSize);
+        ssize_t got =
+            preadAll(files.sqi, raw.data(), raw.size(), uint64_t(at - 1) * kIndexRecordSize);
         if (got < 0) return ioFailed(f, "read the index");
         uint32_t whole = static_cast<uint32_t>(got / kIndexRecordSize);
-        for (uint32_t i = 0; i < whole; ++i) out.push_back(decodeIndex(raw.data() + i * kIndexRecordSize));
+        for (uint32_t i = 0; i < whole; ++i)
+            out.push_back(decodeIndex(raw.data() + i * kIndexRecordSize));
         if (whole < n) break;
         at += n;
     }
@@ -178,7 +188,8 @@ bool checkMessage(SqdReader& reader, const BaseHeader& b, uint32_t number, const
     }
     if (fi.ownUid() != 0 && fi.ownUid() != rec.umsgid)
         f.add("message %u: index uid %u, frame uid %u", number, rec.umsgid, fi.ownUid());
-    if (rec.umsgid >= b.uid) f.add("message %u: uid %u not below the next uid %u", number, rec.umsgid, b.uid);
+    if (rec.umsgid >= b.uid)
+        f.add("message %u: uid %u not below the next uid %u", number, rec.umsgid, b.uid);
     return true;
 }
 
@@ -194,10 +205,6 @@ void checkFreeEnd(SqdReader& reader, const BaseHeader& b, uint32_t ofs, bool hea
     else if (head ? fi.h.prev != 0 : fi.h.next != 0)
         f.add("free chain %s at %u links %s", head ? "head" : "tail", ofs,
               head ? "backwards" : "onwards");
-}
-
-std::string areaName(const std::string& path) {
-    return path;
 }
 
 }  // namespace
@@ -243,8 +250,8 @@ void checkBaseHeader(const AreaFiles& files, const BaseHeader& b, Findings& f) {
         f.add("message count %u does not fit next uid %u", b.numMsg, b.uid);
     if (b.endFrame < b.len) f.add("end of frames %u inside the base header", b.endFrame);
     if (b.endFrame > sqdSize)
-        f.add(".sqd cut short: %llu bytes, frames end at %u", static_cast<unsigned long long>(sqdSize),
-              b.endFrame);
+        f.add(".sqd cut short: %llu bytes, frames end at %u",
+              static_cast<unsigned long long>(sqdSize), b.endFrame);
     for (uint32_t fr : {b.beginFrame, b.lastFrame, b.freeFrame, b.lastFreeFrame}) {
         if (fr != 0 && (fr < b.len || uint64_t(fr) + kFrameHeaderSize > b.endFrame))
             f.add("frame offset %u outside the frames", fr);
@@ -293,7 +300,8 @@ Findings cheapCheck(const AreaFiles& files) {
                 f.add("uids out of order at message %u", number);
             if (ok && number == 1 && (rec.ofs != b.beginFrame || fi.h.prev != 0))
                 f.add("message 1 at %u is not the start of the message chain", rec.ofs);
-            if (ok && number == n && (rec.ofs != b.lastFrame || (fi.h.next != 0 && fi.h.next != b.endFrame)))
+            if (ok && number == n &&
+                (rec.ofs != b.lastFrame || (fi.h.next != 0 && fi.h.next != b.endFrame)))
                 f.add("message %u at %u is not the end of the message chain", n, rec.ofs);
             if (neighbour && ok && prevOk && (prev.h.next != fi.ofs || fi.h.prev != prev.ofs))
                 f.add("messages %u and %u not linked both ways", number - 1, number);
@@ -302,7 +310,8 @@ Findings cheapCheck(const AreaFiles& files) {
         }
     }
     if (b.freeFrame != 0) checkFreeEnd(reader, b, b.freeFrame, true, f);
-    if (b.lastFreeFrame != 0 && f.ioError.empty()) checkFreeEnd(reader, b, b.lastFreeFrame, false, f);
+    if (b.lastFreeFrame != 0 && f.ioError.empty())
+        checkFreeEnd(reader, b, b.lastFreeFrame, false, f);
     return f;
 }
 
@@ -334,7 +343,8 @@ Findings fullCheck(const AreaFiles& files) {
             frames[i] = fi.h;
             extents.emplace_back(fi.ofs, fi.end());
         }
-        if (i > 0 && index[i].umsgid <= index[i - 1].umsgid) f.add("uids out of order at message %u", i + 1);
+        if (i > 0 && index[i].umsgid <= index[i - 1].umsgid)
+            f.add("uids out of order at message %u", i + 1);
     }
     std::vector<uint32_t> offsets;
     offsets.reserve(n);
@@ -356,7 +366,9 @@ Findings fullCheck(const AreaFiles& files) {
                 break;
             }
             if (!readable[i]) break;
-            if (frames[i].prev != before) f.add("message %u at %u links back to %u, not %u", i + 1, at, frames[i].prev, before);
+            if (frames[i].prev != before)
+                f.add("message %u at %u links back to %u, not %u", i + 1, at, frames[i].prev,
+                      before);
             before = at;
             at = frames[i].next;
             if (i + 1 == n && at != 0 && at != b.endFrame)
@@ -385,7 +397,8 @@ Findings fullCheck(const AreaFiles& files) {
             f.add("free chain holds %u, not a free frame", at);
             break;
         }
-        if (fi.h.prev != before) f.add("free frame %u links back to %u, not %u", at, fi.h.prev, before);
+        if (fi.h.prev != before)
+            f.add("free frame %u links back to %u, not %u", at, fi.h.prev, before);
         extents.emplace_back(fi.ofs, fi.end());
         before = at;
         at = fi.h.next;
@@ -400,7 +413,8 @@ Findings fullCheck(const AreaFiles& files) {
     std::sort(extents.begin(), extents.end());
     for (size_t i = 1; i < extents.size(); ++i) {
         if (extents[i].first < extents[i - 1].second)
-            f.add("frames at %llu and %llu overlap", static_cast<unsigned long long>(extents[i - 1].first),
+            f.add("frames at %llu and %llu overlap",
+                  static_cast<unsigned long long>(extents[i - 1].first),
                   static_cast<unsigned long long>(extents[i].first));
     }
     return f;
@@ -412,7 +426,7 @@ namespace {
 struct Found {
     FrameInfo info;
     uint32_t uid = 0;
-    bool keep = false;  // a message of the repaired area
+    bool keep = false;    // a message of the repaired area
     bool filler = false;  // garbage made into a free frame
 };
 
@@ -460,7 +474,8 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
     // Uids of frames whose header record carries none come from the index.
     std::vector<IndexRecord> index;
     uint64_t records = std::min<uint64_t>(sqiSize / kIndexRecordSize, kMaxIndexRecords);
-    if (!readRecords(files, 1, static_cast<uint32_t>(records), index, f)) return repairFailed(s, f.ioError);
+    if (!readRecords(files, 1, static_cast<uint32_t>(records), index, f))
+        return repairFailed(s, f.ioError);
     std::vector<std::pair<uint32_t, uint32_t>> uidOf;  // frame, uid
     Candidates candidates;
     for (const IndexRecord& r : index) {
@@ -475,7 +490,9 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
         if (fr != 0) candidates.add(fr);
 
     // The frames lie back to back from the base header on; a stretch that
-    // is not a whole frame is skipped to the next frame something names.
+    // is not a frame is skipped to the next frame something names. A frame
+    // that lies inside the file but is no whole message (lengths that do
+    // not fit, an unknown type) is space: it becomes free.
     SqdReader reader(files.sqd, kWindowBytes);
     std::vector<Found> found;
     uint64_t pos = start;
@@ -484,7 +501,7 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
         FrameInfo fi;
         Read r = readFrameInfo(reader, static_cast<uint32_t>(pos), fi);
         if (r == Read::kIoError) return writeFailed(s, "read a frame header");
-        if (r == Read::kFrame && wholeFrame(fi, start, limit)) {
+        if (r == Read::kFrame && frameInside(fi, start, limit)) {
             for (uint32_t link : {fi.h.next, fi.h.prev})
                 if (link > fi.end()) candidates.add(link);
             Found x;
@@ -499,7 +516,7 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
             if (uint64_t(c) + kFrameHeaderSize > limit) break;
             Read rc = readFrameInfo(reader, c, fi);
             if (rc == Read::kIoError) return writeFailed(s, "read a frame header");
-            if (rc == Read::kFrame && wholeFrame(fi, start, limit)) {
+            if (rc == Read::kFrame && frameInside(fi, start, limit)) {
                 pos = c;
                 resumed = true;
                 break;
@@ -535,6 +552,10 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
     uint32_t maxUid = 0;
     for (Found& x : found) {
         if (x.filler || !x.info.isMessage()) continue;
+        if (!wholeMessage(x.info)) {
+            ++s.dropped;
+            continue;
+        }
         x.uid = x.info.ownUid();
         if (x.uid == 0) {
             auto it = std::lower_bound(uidOf.begin(), uidOf.end(), x.info.ofs,
@@ -602,15 +623,17 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
         bool same = uint64_t(at) + n <= index.size();
         for (uint32_t i = 0; i < n; ++i) {
             const Found& m = *kept[at + i];
-            IndexRecord rec{m.info.ofs, m.uid,
-                            squishHash(m.info.to, kToNameSize) | ((m.info.attr & kAttrRead) ? 0x80000000u : 0)};
+            IndexRecord rec{
+                m.info.ofs, m.uid,
+                squishHash(m.info.to, kToNameSize) | ((m.info.attr & kAttrRead) ? 0x80000000u : 0)};
             encodeIndex(rec, want.data() + size_t(i) * kIndexRecordSize);
             if (same) {
                 const IndexRecord& old = index[at + i];
                 same = old.ofs == rec.ofs && old.umsgid == rec.umsgid && old.hash == rec.hash;
             }
         }
-        if (!same && !pwriteAll(files.sqi, want.data(), want.size(), uint64_t(at) * kIndexRecordSize))
+        if (!same &&
+            !pwriteAll(files.sqi, want.data(), want.size(), uint64_t(at) * kIndexRecordSize))
             return writeFailed(s, "write the index");
     }
     if (sqiSize != uint64_t(kept.size()) * kIndexRecordSize &&
@@ -651,7 +674,8 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
     }
     if (sqdSize > endFrame && truncateFile(files.sqd, endFrame) != 0)
         return writeFailed(s, "shorten the .sqd file");
-    if (syncFileData(files.sqi) != 0 || syncFileData(files.sqd) != 0) return writeFailed(s, "sync the area");
+    if (syncFileData(files.sqi) != 0 || syncFileData(files.sqd) != 0)
+        return writeFailed(s, "sync the area");
 
     // The final header last: the area is whole again.
     encodeBase(nb, raw);
@@ -661,8 +685,9 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
 
 std::string describeRepair(const RepairSummary& s) {
     char buf[200];
-    snprintf(buf, sizeof buf, "%u messages kept, %u frames free, %u message frames dropped, %u bytes cut",
-             s.kept, s.freed, s.dropped, s.cutBytes);
+    snprintf(buf, sizeof buf,
+             "%u messages kept, %u frames free, %u message frames dropped, %u bytes cut", s.kept,
+             s.freed, s.dropped, s.cutBytes);
     return buf;
 }
 
@@ -700,10 +725,10 @@ bool SquishArea::repairIfDamaged(const Findings& f) {
     if (!f.damaged()) return true;
     for (const std::string& t : f.texts) findings_.push_back(t);
     for (size_t i = 0; i < f.texts.size() && i < kFindingsLogged; ++i)
-        logMessage(kMsgAreaDamaged, areaName(path_).c_str(), f.texts[i].c_str());
+        logMessage(kMsgAreaDamaged, path_.c_str(), f.texts[i].c_str());
     if (f.total > kFindingsLogged) {
         std::string more = "and " + std::to_string(f.total - kFindingsLogged) + " more";
-        logMessage(kMsgAreaDamaged, areaName(path_).c_str(), more.c_str());
+        logMessage(kMsgAreaDamaged, path_.c_str(), more.c_str());
     }
     RepairSummary s;
     bool ok = repairArea(AreaFiles{sqd_, sqi_}, s);
@@ -713,16 +738,18 @@ bool SquishArea::repairIfDamaged(const Findings& f) {
     forgetLastFrame();
     readCacheValid_ = false;
     if (!ok) {
-        logMessage(kMsgAreaUnrepairable, areaName(path_).c_str(), s.error.c_str());
+        unrepairable_ = s.error;
+        logMessage(kMsgAreaUnrepairable, path_.c_str(), s.error.c_str());
         corrupt("cannot be repaired: %s", s.error.c_str());
         return false;
     }
     repairs_.push_back(s);
-    logMessage(kMsgAreaRepaired, areaName(path_).c_str(), describeRepair(s).c_str());
+    logMessage(kMsgAreaRepaired, path_.c_str(), describeRepair(s).c_str());
     return true;
 }
 
 bool SquishArea::checkOnLock() {
+    if (!unrepairable_.empty()) return corrupt("cannot be repaired: %s", unrepairable_.c_str());
     AreaFiles files{sqd_, sqi_};
     Findings cheap = cheapCheck(files);
     if (!cheap.ioError.empty() || !cheap.damaged()) return repairIfDamaged(cheap);
@@ -734,7 +761,8 @@ bool SquishArea::repairNow() {
     if (!guard.held()) return false;
     // Messages held or half written lie after the end of the frames, which
     // a repair cuts off.
-    if (!held_.empty() || unfinished_ > 0) return corrupt("cannot be repaired while messages are held");
+    if (!held_.empty() || unfinished_ > 0)
+        return corrupt("cannot be repaired while messages are held");
     if (!repairIfDamaged(fullCheck(AreaFiles{sqd_, sqi_}))) return false;
     return readBase() && tidyTail();
 }

@@ -68,11 +68,11 @@ Findings cheapCheck(const AreaFiles& files);
 Findings fullCheck(const AreaFiles& files);
 
 struct RepairSummary {
-    uint32_t kept = 0;       // messages in the area afterwards
-    uint32_t freed = 0;      // frames in the free chain afterwards
-    uint32_t dropped = 0;    // message frames made free (a second copy of a uid, no uid)
-    uint32_t cutBytes = 0;   // bytes cut off the end of the .sqd
-    std::string error;       // why the area cannot be repaired
+    uint32_t kept = 0;      // messages in the area afterwards
+    uint32_t freed = 0;     // frames in the free chain afterwards
+    uint32_t dropped = 0;   // message frames made free (a second copy of a uid, no uid)
+    uint32_t cutBytes = 0;  // bytes cut off the end of the .sqd
+    std::string error;      // why the area cannot be repaired
 };
 
 // Rebuilds the message chain, the free chain, the index and the base header
