@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <queue>
 
 #include "log/log.h"
@@ -27,12 +28,20 @@ constexpr int kMsgAreaRepaired = 148;      // area path, what the repair did
 constexpr int kMsgAreaUnrepairable = 149;  // area path, reason
 
 constexpr size_t kFindingTexts = 20;   // findings kept as text
-constexpr size_t kFindingsLogged = 8;  // of them, logged one per line
+constexpr size_t kFindingsLogged = 4;  // of them, logged one per line
 constexpr uint32_t kEndRecords = 8;    // index records the cheap check reads at each end
 constexpr size_t kWindowBytes = 256 << 10;
 constexpr uint32_t kIndexChunk = 4096;  // index records read or written at a time
 constexpr uint32_t kHeaderRecordSize = 238;
 constexpr uint32_t kMaxIndexRecords = 4 * kMaxMessages;
+
+// Areas whose repair failed in this process, with the reason: opening one
+// again (the run retries a failed open) fails at once, without logging the
+// damage a second time.
+std::map<std::string, std::string>& unrepairableAreas() {
+    static std::map<std::string, std::string> areas;
+    return areas;
+}
 
 // Reads the .sqd through a window, so that walking the frames in file
 // order costs one read per window, not one per frame. Without a window
@@ -592,16 +601,20 @@ bool repairArea(const AreaFiles& files, RepairSummary& s) {
     nb.len = static_cast<uint16_t>(start);
     nb.numMsg = static_cast<uint32_t>(kept.size());
     nb.highMsg = nb.numMsg;
-    nb.skipMsg = b.skipMsg;
-    nb.highWater = b.highWater;
-    nb.uid = std::max(b.uid, maxUid + 1);
+    // A base header whose constant fields are wrong is garbage: none of its
+    // values is kept. (The mark written below is a sound header, so a
+    // repair that goes on from it keeps what this one decides.)
+    const bool trusted = b.len == start && b.szSqhdr == kFrameHeaderSize;
+    nb.skipMsg = trusted ? b.skipMsg : 0;
+    nb.highWater = trusted ? b.highWater : 0;
+    nb.uid = std::max(trusted ? b.uid : 0, maxUid + 1);
     nb.beginFrame = kept.empty() ? 0 : kept.front()->info.ofs;
     nb.lastFrame = kept.empty() ? 0 : kept.back()->info.ofs;
     nb.freeFrame = freeFrames.empty() ? 0 : freeFrames.front()->info.ofs;
     nb.lastFreeFrame = freeFrames.empty() ? 0 : freeFrames.back()->info.ofs;
     nb.endFrame = static_cast<uint32_t>(endFrame);
-    nb.maxMsg = b.maxMsg;
-    nb.keepDays = b.keepDays;
+    nb.maxMsg = trusted ? b.maxMsg : 0;
+    nb.keepDays = trusted ? b.keepDays : 0;
     nb.szSqhdr = kFrameHeaderSize;
     s.kept = nb.numMsg;
     s.freed = static_cast<uint32_t>(freeFrames.size());
@@ -739,6 +752,7 @@ bool SquishArea::repairIfDamaged(const Findings& f) {
     readCacheValid_ = false;
     if (!ok) {
         unrepairable_ = s.error;
+        unrepairableAreas()[path_] = s.error;
         logMessage(kMsgAreaUnrepairable, path_.c_str(), s.error.c_str());
         corrupt("cannot be repaired: %s", s.error.c_str());
         return false;
@@ -749,6 +763,10 @@ bool SquishArea::repairIfDamaged(const Findings& f) {
 }
 
 bool SquishArea::checkOnLock() {
+    if (unrepairable_.empty()) {
+        auto it = unrepairableAreas().find(path_);
+        if (it != unrepairableAreas().end()) unrepairable_ = it->second;
+    }
     if (!unrepairable_.empty()) return corrupt("cannot be repaired: %s", unrepairable_.c_str());
     AreaFiles files{sqd_, sqi_};
     Findings cheap = cheapCheck(files);
