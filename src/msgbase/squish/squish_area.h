@@ -97,7 +97,8 @@ class SquishArea : public Area {
     bool checkOnLock();
     // Under the lock: the full check, and the repair when it finds damage.
     // For an operation that found the area corrupt deep inside, before it
-    // tries once more.
+    // tries once more. Refused while messages are held or half written
+    // (they lie after the end of the frames, which a repair cuts off).
     bool repairNow();
     // Logs the findings and repairs; false when the area cannot be repaired
     // (or checked), with the reason as the API error.
