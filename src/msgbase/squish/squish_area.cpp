@@ -249,7 +249,7 @@ bool SquishArea::acquire() {
     }
     lockDepth_ = 1;
     forgetLastFrame();
-    if (!readBase() || !tidyTail()) {
+    if (!checkOnLock() || !readBase() || !tidyTail()) {
         unreadable_ = true;
         release();
         return false;
@@ -401,7 +401,13 @@ bool SquishArea::openFiles(int mode) {
         if (errno == ENOENT) return corrupt(".sqi file missing");
         return ioFail("open the .sqi file");
     }
-    return readBase();
+    if (readBase()) return true;
+    // A base header that breaks the rules may be a repair's or a deletion's
+    // mark, or damage: an area this program may write gets its verdict from
+    // the check under the lock, which repairs what it can.
+    if (!writable_ || LastError() != kErrCorrupt || !acquire()) return false;
+    release();
+    return true;
 }
 
 int SquishArea::lock() {
