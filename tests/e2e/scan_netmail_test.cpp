@@ -338,8 +338,8 @@ TEST_F(ScanNetmail, BrokenAreasAreRepairedOrSkipped) {
 }
 
 // When the area cannot take the header back after RMAIL had the mail, the
-// mail counts as sent and the failures to mark and to delete are logged,
-// each with its reason.
+// mail counts as sent and the failures to mark, to repair and to delete are
+// logged, each with its reason.
 TEST_F(ScanNetmail, AreaDamagedWhileRmailRuns) {
     ScanSite site("NETMAIL NETSQ\n", kNetmailAreas);
     site.write("rmail", "#!/bin/sh\ncat >/dev/null\n: > msgbase/netsq.sqd\n");
@@ -353,7 +353,12 @@ TEST_F(ScanNetmail, AreaDamagedWhileRmailRuns) {
     EXPECT_TRUE(contains(log,
                          "WARNING: cannot write to message 1 in area 'msgbase/netsq'\r\n"
                          "* TIME TNVK WARNING:   reason: msgbase/netsq: corrupt Squish area: "
-                         "frame at 256 cut short\r\n"
+                         "frame at 256 cut short\r\n"))
+        << log;
+    // The deletion finds the area broken, cannot repair it and says so.
+    EXPECT_TRUE(contains(log,
+                         "WARNING: squish area 'msgbase/netsq' cannot be repaired: .sqd shorter "
+                         "than its base header\r\n"
                          "* TIME TNVK WARNING: cannot delete message 1 in area "
                          "'msgbase/netsq'\r\n"
                          "* TIME TNVK WARNING:   reason: msgbase/netsq: "))

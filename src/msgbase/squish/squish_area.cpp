@@ -144,7 +144,7 @@ bool SquishArea::writeBase(const BaseHeader& header, bool deleting) {
     // either the old header or the new one, never a mixture.
     uint8_t raw[kBaseSize];
     BaseHeader b = header;
-    b.highMsg = deleting ? kDeletingMark : b.numMsg;
+    b.highMsg = deleting ? kDeletionMark : b.numMsg;
     encodeBase(b, raw);
     unsynced_ = true;
     if (!pwriteAll(sqd_, raw, kBaseSize, 0)) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +126,9 @@ class SquishArea : public Area {
     bool deleteMarked(std::vector<Doomed>& doomed, const std::vector<Gap>& gaps);
     // Deletes the surplus over max_msg after the first skip_msg messages.
     bool applyLimits();
+    // Deletes the messages that `chooseNumbers` names; when the deletion
+    // finds the area damaged, repairs it and chooses again, once.
+    bool deleteWithRepair(const std::function<std::vector<uint32_t>()>& chooseNumbers);
     bool unAppend();
     bool setPrevLink(uint32_t ofs, uint32_t prev);
     // A long run lets other programs in now and then: the lock that LockArea

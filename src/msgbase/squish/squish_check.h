@@ -28,9 +28,6 @@
 
 namespace tanvik::squish {
 
-// highMsg while a deletion or a repair works on the area.
-constexpr uint32_t kDeletionMark = 0xFFFFFFFFu;
-
 // What a check found: the first texts (for the log), how many in all, and
 // whether the area carries the mark of an interrupted deletion. An I/O error
 // ends the check; `ioError` then holds the reason.
