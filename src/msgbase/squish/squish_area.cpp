@@ -428,8 +428,10 @@ void SquishArea::yieldLockIfDue() {
         if (now - lockTakenAt_ < kLockTurn) return;
         lockTakenAt_ = now;
     } else {
-        // Only between operations, with nothing held back or half written.
-        if (lockDepth_ != 1 || !held_.empty() || unfinished_ > 0) return;
+        // Only between operations, and never while a mailbox is held back
+        // (its mails must join the area all at once) or a message is half
+        // written.
+        if (lockDepth_ != 1 || holding_ || !held_.empty() || unfinished_ > 0) return;
         if (now - lockTakenAt_ < kLockTurn) return;
         lockHeld_ = false;
         release();
