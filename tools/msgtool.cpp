@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/program_version.h"
+#include "log/log.h"
 #include "mime/charset_conversion.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgapi.h"
@@ -502,6 +503,9 @@ int commandRepair(const Options& o) {
 int run(int argc, char** argv) {
     try {
         Options o = parseArguments(argc, argv);
+        // What the message base finds and repairs when it opens an area is
+        // shown on standard error, as the gateway shows it on its console.
+        setWarningLevel(2);
         OpenApi();
         int status = kExitOk;
         if (o.command == "list") status = commandList(o);
