@@ -147,4 +147,11 @@ std::vector<KeptMessage> expectedMessages(const std::vector<uint32_t>& uids) {
     return out;
 }
 
+void makeDamagedArea(const std::string& path, const DamageCase& c) {
+    std::vector<uint32_t> frames = makeSixMessageArea(path);
+    RawArea raw = loadRaw(path);
+    c.damage(raw, frames);
+    saveRaw(path, raw);
+}
+
 }  // namespace tanvik::test

@@ -31,6 +31,8 @@ struct DamageCase {
     std::vector<uint32_t> keptUids;  // the uids the repaired area holds, in order
 };
 const std::vector<DamageCase>& damageCases();
+// The six-message area at `path`, damaged as the case says.
+void makeDamagedArea(const std::string& path, const DamageCase& c);
 
 // The uids and texts of the area's messages in message order, read through
 // the engine; "" for the text of a message that cannot be read.

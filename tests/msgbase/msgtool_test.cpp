@@ -192,10 +192,8 @@ TEST_F(MsgtoolTest, ChecksWithoutWritingAndRepairsEveryDamagedArea) {
     const std::string path = dir / "echo";
     for (const DamageCase& c : damageCases()) {
         SCOPED_TRACE(c.name);
-        std::vector<uint32_t> frames = makeSixMessageArea(path);
+        makeDamagedArea(path, c);
         RawArea raw = loadRaw(path);
-        c.damage(raw, frames);
-        saveRaw(path, raw);
 
         RunResult check = tool({"check", "echo"});
         EXPECT_EQ(check.exitCode, 2) << check.err;

@@ -88,10 +88,7 @@ TEST_F(SquishRepairTest, EveryDamagedAreaIsRepairedWhenLockedWithItsWholeMessage
 TEST_F(SquishRepairTest, FullCheckFindsEveryCaseAndRepairNowMendsDamageTheCheckOnLockCannotSee) {
     for (const DamageCase& c : damageCases()) {
         SCOPED_TRACE(c.name);
-        std::vector<uint32_t> frames = makeSixMessageArea(path);
-        RawArea raw = loadRaw(path);
-        c.damage(raw, frames);
-        saveRaw(path, raw);
+        makeDamagedArea(path, c);
         squish::Findings f;
         std::string error;
         ASSERT_TRUE(squish::checkSquishArea(path, f, error)) << error;
@@ -165,10 +162,7 @@ TEST_F(SquishRepairTest, ARepairKilledBeforeAnyFileCallIsFinishedByTheNextOpen) 
         auto damaged = [&] {
             ::unlink((path + ".sqd").c_str());
             ::unlink((path + ".sqi").c_str());
-            std::vector<uint32_t> frames = makeSixMessageArea(path);
-            RawArea raw = loadRaw(path);
-            c->damage(raw, frames);
-            saveRaw(path, raw);
+            makeDamagedArea(path, *c);
         };
         damaged();
         setFileFault(0);
