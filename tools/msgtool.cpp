@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "config/program_version.h"
+#include "log/log.h"
 #include "mime/charset_conversion.h"
 #include "msgbase/msg_header.h"
 #include "msgbase/msgapi.h"
+#include "msgbase/squish/squish_area.h"
+#include "msgbase/squish/squish_check.h"
 #include "support/file_io.h"
 
 namespace tanvik {
@@ -34,6 +37,8 @@ const char kUsage[] =
     "                    --orig ADDR --dest ADDR [--attr HEX]\n"
     "                    [--written \"YYYY-MM-DD HH:MM:SS\"] [--control FILE] [--text FILE]\n"
     "       msgtool info [--squish|--msg] [--echo] AREA\n"
+    "       msgtool check AREA\n"
+    "       msgtool repair AREA\n"
     "       msgtool --help | --version\n"
     "\n"
     "commands:\n"
@@ -41,6 +46,10 @@ const char kUsage[] =
     "  show   header, control information and text of message N\n"
     "  post   append one message and print its number; a missing area is created\n"
     "  info   message count, highest number, high-water mark, next uid\n"
+    "  check  check a Squish area's base header, index and chains without\n"
+    "         writing; one line per finding, exit 2 when it is damaged\n"
+    "  repair check a Squish area under its lock and rebuild a damaged one\n"
+    "         from its message frames; exit 0 when it is valid afterwards\n"
     "\n"
     "options:\n"
     "  --squish        the area is Squish: AREA.sqd and AREA.sqi\n"
@@ -200,7 +209,8 @@ Options parseArguments(int argc, char** argv) {
     o.command = argv[1];
     if (o.command == "--help" || o.command == "-h") throw HelpRequest{};
     if (o.command == "--version") throw VersionRequest{};
-    if (o.command != "list" && o.command != "show" && o.command != "post" && o.command != "info")
+    if (o.command != "list" && o.command != "show" && o.command != "post" && o.command != "info" &&
+        o.command != "check" && o.command != "repair")
         throw UsageError{"unknown command '" + o.command + "'"};
     struct Valued {
         const char* name;
@@ -250,6 +260,8 @@ Options parseArguments(int argc, char** argv) {
     size_t want = o.command == "show" ? 2 : 1;
     if (o.positional.size() != want)
         throw UsageError{o.command == "show" ? "show needs AREA and N" : "one AREA expected"};
+    if ((o.command == "check" || o.command == "repair") && o.kind == kTypeSdm)
+        throw UsageError{o.command + " is for Squish areas"};
     if (post && !(o.haveFrom && o.haveTo && o.haveSubject && o.haveOrig && o.haveDest))
         throw UsageError{"post needs --from, --to, --subject, --orig and --dest"};
     return o;
@@ -442,15 +454,66 @@ int commandInfo(const Options& o) {
     return kExitOk;
 }
 
+void reportFindings(const squish::Findings& f) {
+    for (const std::string& t : f.texts) out("damaged: " + t + "\n");
+    if (f.total > f.texts.size())
+        out("damaged: and " + std::to_string(f.total - f.texts.size()) + " more\n");
+}
+
+std::string squishPath(const Options& o) {
+    const std::string& path = o.positional[0];
+    struct stat st;
+    if (stat((path + ".sqd").c_str(), &st) != 0)
+        throw AreaError{"no Squish area at '" + path + "'"};
+    return path;
+}
+
+// Reads the whole area, as other programs would, and writes nothing.
+int commandCheck(const Options& o) {
+    std::string path = squishPath(o);
+    squish::Findings f;
+    std::string error;
+    if (!squish::checkSquishArea(path, f, error)) throw AreaError{"cannot check area: " + error};
+    reportFindings(f);
+    if (f.damaged()) return kExitArea;
+    out("valid\n");
+    return kExitOk;
+}
+
+int commandRepair(const Options& o) {
+    std::string path = squishPath(o);
+    squish::SquishArea area(path, o.echo);
+    // Opening a writable area with a broken base header already repairs it
+    // under the lock; the full check then looks at everything else.
+    bool ok = area.openFiles(kOpenExisting) && area.repairNow();
+    std::string error = ok ? "" : apiError(("cannot repair area '" + path + "'").c_str());
+    for (const std::string& t : area.findings_) out("damaged: " + t + "\n");
+    for (const squish::RepairSummary& s : area.repairs_)
+        out("repaired: " + squish::describeRepair(s) + "\n");
+    if (area.close() != 0 && ok) error = apiError("cannot close the area");
+    if (!error.empty()) throw AreaError{error};
+    squish::Findings f;
+    if (!squish::checkSquishArea(path, f, error)) throw AreaError{"cannot check area: " + error};
+    reportFindings(f);
+    if (f.damaged()) return kExitArea;
+    out(area.repairs_.empty() ? "valid, nothing to repair\n" : "valid\n");
+    return kExitOk;
+}
+
 int run(int argc, char** argv) {
     try {
         Options o = parseArguments(argc, argv);
+        // What the message base finds and repairs when it opens an area is
+        // shown on standard error, as the gateway shows it on its console.
+        setWarningLevel(2);
         OpenApi();
         int status = kExitOk;
         if (o.command == "list") status = commandList(o);
         if (o.command == "show") status = commandShow(o);
         if (o.command == "post") status = commandPost(o);
         if (o.command == "info") status = commandInfo(o);
+        if (o.command == "check") status = commandCheck(o);
+        if (o.command == "repair") status = commandRepair(o);
         CloseApi();
         return status;
     } catch (const HelpRequest&) {

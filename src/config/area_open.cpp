@@ -23,7 +23,16 @@ int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode) {
     // A new area is worth a line on every console: a mistyped path in the
     // Squish configuration would otherwise fill an area nobody reads.
     if (areaCreated(handle)) logMessage(125, entry.tag.c_str(), entry.path.c_str());
-    LockArea(handle);
+    // A Squish area is checked when it is locked, and repaired if damaged;
+    // one that cannot be repaired is an area that cannot be opened (the
+    // message base has logged why). Any other failure to lock (another
+    // program keeps the lock) leaves each operation to lock for itself.
+    if (LockArea(handle) != 0 && LastError() == kErrCorrupt) {
+        CloseArea(handle);
+        entry.handle = nullptr;
+        entry.openFailed = 1;
+        return 0;
+    }
     if (entry.squishFormat && !entry.limitsSet) {
         SetAreaLimits(handle, entry.maxMessages, entry.skipMessages, entry.maxAgeDays);
         entry.limitsSet = 1;

@@ -23,6 +23,18 @@ struct AreaEntry {
     int32_t openFailed = 0;
     AreaHandle handle = nullptr;
     int32_t tossCount = 0;
+    // Noted by the toss before the first echomail it writes here in a run:
+    // whether the high-water mark and the last-scanned uid stood at the
+    // area's highest message then. Only a position that did may be moved
+    // past what the toss writes.
+    int32_t positionsNoted = 0;
+    int32_t highWaterAtEnd = 0;
+    int32_t lastScannedAtEnd = 0;
+    // While 1, every message after the noted end was written by the toss,
+    // the last of them number `tossedThrough`; another program's message in
+    // between (the lock is let go now and then in a long toss) clears it.
+    int32_t onlyTossedAtEnd = 0;
+    uint32_t tossedThrough = 0;
     int32_t limitsSet = 0;
     uint32_t maxAgeDays = 0;
     uint32_t maxMessages = 0;

@@ -193,6 +193,15 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // The notice could not be written: the netmail stays as it was, to be
     // tried (and refused) again at the next scan.
     {1, "cannot write notice for mail %.256s to area '%.256s'"},
+    // The check under a Squish area's lock found damage (an interrupted
+    // deletion, a broken link, a wrong count): one line per finding, the
+    // first few and how many more. The repair follows.
+    {2, "squish area '%.256s' damaged: %.256s"},
+    // The area was rebuilt from its frames: what stayed and what went.
+    {2, "squish area '%.256s' repaired: %.256s"},
+    // Nothing to rebuild it from, or the disk failed: the area is not
+    // opened, as if it were missing.
+    {1, "squish area '%.256s' cannot be repaired: %.256s"},
 };
 
 char levelCharacter(int level) {

@@ -203,7 +203,8 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
 }
 
 // Areas that received news join the echotoss list (in area order, in front
-// of what it held) and have their marks moved to their newest message.
+// of what it held) and have their marks moved to their newest message when
+// the marks stood at the end before the toss.
 void reportAreas(RunContext& ctx) {
     RunState& state = ctx.state;
     EchotossList added;
@@ -218,11 +219,19 @@ void reportAreas(RunContext& ctx) {
         }
         if (!listed) added.push_back(area.tag);
 
+        // A position moves only when it stood at the area's end before
+        // this run's first message (noted then): one behind it has local
+        // echomail after it that SCAN has not read yet. Left there, it
+        // makes SCAN read the tossed messages as well, and the gate check
+        // holds those back by their origin, the gateway's own address. The
+        // same when another program wrote to the area during the toss:
+        // what it wrote is after the old end too.
         if (openAreaOnDemand(state.areas, area, kOpenExisting) == 1) {
             uint32_t highest = highestMessage(area.handle);
-            if (highest != kUnreadable) {
-                if (ctx.config.pointMode) SetHighWater(area.handle, highest);
-                if (ctx.config.scannedFile) {
+            const bool ownEnd = area.onlyTossedAtEnd && highest == area.tossedThrough;
+            if (highest != kUnreadable && ownEnd) {
+                if (ctx.config.pointMode && area.highWaterAtEnd) SetHighWater(area.handle, highest);
+                if (ctx.config.scannedFile && area.lastScannedAtEnd) {
                     setLastScanned(state.lastScanned, state.lastScannedDirty, area.tag,
                                    MessageNumberToUid(area.handle, highest));
                 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/area_charsets.h"
+#include "config/line_reader.h"
 #include "dupe/dupe_database.h"
 #include "ids/message_ids.h"
 #include "log/log.h"
@@ -48,11 +49,25 @@ void overwriteSerial(std::string& text, size_t at, uint32_t serial) {
         text[at + static_cast<size_t>(i)] = kHex[serial & 15];
 }
 
+// Whether the area's end is still the toss's own: a message that another
+// program appended meanwhile must not be passed by the positions, so that
+// SCAN still reads it. Called before each message the toss writes.
+void checkTossedRun(AreaEntry& area) {
+    if (area.onlyTossedAtEnd && highestMessage(area.handle) != area.tossedThrough)
+        area.onlyTossedAtEnd = 0;
+}
+
+// Called after the toss wrote or took back messages at the area's end.
+void extendTossedRun(AreaEntry& area) {
+    if (area.onlyTossedAtEnd) area.tossedThrough = highestMessage(area.handle);
+}
+
 // Writes one message (or one part) with up to three calls: the piece of
 // text, the CR that ends a part, and the trailer. False after logging.
 bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& control,
               const char* text, size_t length, const char* tail, size_t tailLength,
               const char* trailer, size_t trailerLength) {
+    checkTossedRun(area);
     MessageHandle msg = OpenMessage(area.handle, kMsgCreate, 0);
     if (msg == nullptr) {
         logMessage(kMsgCannotWriteMessage, area.path.c_str());
@@ -75,6 +90,7 @@ bool writeOne(AreaEntry& area, const MsgHeader& header, const std::string& contr
     }
     CloseMessage(msg);
     if (ok) ++area.tossCount;
+    extendTossedRun(area);
     return ok;
 }
 
@@ -89,6 +105,41 @@ AreaEntry* newsArea(RunState& state, std::string_view name) {
     return area;
 }
 
+// The uid the area's last-scanned entry holds. An area without an entry is
+// scanned from uid 0 by SCAN, that is from its first message: the entry
+// counts as uid 0 here as well, so it stands at the end only of an empty
+// area. The toss then adds no entry of its own, and the next SCAN reads
+// the whole area just as it would have without the toss: the local
+// echomail in it goes out, nothing written before is skipped, and the
+// tossed articles are held back by their origin (what went out before is
+// known to the dupe check by its Message-ID).
+uint32_t lastScannedUid(const LastScannedList& list, std::string_view tag) {
+    for (const LastScannedEntry& entry : list) {
+        if (equalsIgnoreCase(entry.tag, tag)) return entry.uid;
+    }
+    return 0;
+}
+
+// Notes, before the first echomail the toss writes to the area in this
+// run, whether its positions stand at its highest message. A position
+// behind it has local echomail after it that no SCAN has seen yet; moving
+// it past the tossed messages would hide that echomail from every SCAN.
+// An empty (or new) area has nothing to hide.
+void notePositions(const RunContext& ctx, AreaEntry& area) {
+    area.positionsNoted = 1;
+    area.highWaterAtEnd = 0;
+    area.lastScannedAtEnd = 0;
+    const uint32_t highest = highestMessage(area.handle);
+    if (highest == kUnreadable) return;
+    if (ctx.config.pointMode) area.highWaterAtEnd = GetHighWater(area.handle) >= highest;
+    if (ctx.config.scannedFile) {
+        area.lastScannedAtEnd = highest == 0 || lastScannedUid(ctx.state.lastScanned, area.tag) >=
+                                                    MessageNumberToUid(area.handle, highest);
+    }
+    area.onlyTossedAtEnd = area.highWaterAtEnd || area.lastScannedAtEnd;
+    area.tossedThrough = highest;
+}
+
 }  // namespace
 
 bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destination,
@@ -101,6 +152,9 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
         logReason(LastErrorText());
         return false;
     }
+    // Echomail (written without a destination) is what SCAN reads back
+    // from the positions; netmail, bad and dupe messages have none.
+    if (destination == nullptr && !area.positionsNoted) notePositions(ctx, area);
     MsgHeader header;
     header.attributes = attributes;
     setField(header.fromName, sizeof header.fromName, trimView(senderName), fieldCharset);
@@ -280,6 +334,7 @@ void takeBackNewMessages(RunContext& ctx, size_t mark) {
         AreaEntry& area = *first.area;
         // An area closed meanwhile has lost what it held, and is left alone.
         if (area.handle == nullptr || area.handle != first.handle) continue;
+        checkTossedRun(area);
         for (size_t k = i; k < written.size(); ++k) {
             if (written[k].area != first.area) continue;
             if (newMessageCount(area.handle) <= first.countBefore) break;
@@ -291,6 +346,7 @@ void takeBackNewMessages(RunContext& ctx, size_t mark) {
             }
             --area.tossCount;
         }
+        extendTossedRun(area);
     }
     written.resize(mark);
 }

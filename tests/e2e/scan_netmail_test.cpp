@@ -291,10 +291,10 @@ TEST_F(ScanNetmail, MissingNetmailAreaEndsTheRun) {
         << site.log();
 }
 
-// A corrupt area is skipped with its log line, an empty one shows no
-// progress, a message that cannot be read is passed over, and the messages
-// after it still leave.
-TEST_F(ScanNetmail, BrokenAreasAndMessagesAreSkipped) {
+// A corrupt area that cannot be repaired is skipped with its log lines, an
+// empty one shows no progress, and an area whose index names a frame
+// outside the file is rebuilt from its frames: both its netmails leave.
+TEST_F(ScanNetmail, BrokenAreasAreRepairedOrSkipped) {
     ScanSite site("NETMAIL BROKEN\nNETMAIL EMPTY\nNETMAIL NETSQ\n",
                   std::string(kNetmailAreas) +
                       "NetArea BROKEN msgbase/broken -$\n"
@@ -314,26 +314,32 @@ TEST_F(ScanNetmail, BrokenAreasAndMessagesAreSkipped) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     std::string log = site.log();
     EXPECT_TRUE(contains(log,
-                         "TNVK   scanning BROKEN\r\n"
+                         "* TIME TNVK WARNING: squish area 'msgbase/broken' cannot be repaired: "
+                         "no whole frame found\r\n"
                          "* TIME TNVK WARNING: cannot open area 'msgbase/broken'\r\n"
                          ": TIME TNVK   scanning EMPTY\r\n"
                          "# TIME TNVK     0 messages scanned\r\n"
                          ": TIME TNVK   scanning NETSQ\r\n"
-                         "* TIME TNVK WARNING: cannot read message 1 in area "
-                         "'msgbase/netsq'\r\n"
-                         "# TIME TNVK     1 messages scanned\r\n"
-                         "+ TIME TNVK 2 messages scanned, 1 messages sent\r\n"))
+                         "* TIME TNVK WARNING: squish area 'msgbase/netsq' damaged: index record 1 "
+                         "points outside the frames (1879048192)\r\n"))
+        << log;
+    EXPECT_TRUE(contains(log,
+                         "* TIME TNVK WARNING: squish area 'msgbase/netsq' repaired: 2 messages "
+                         "kept, 0 frames free, 0 message frames dropped, 0 bytes cut\r\n"
+                         "# TIME TNVK     2 messages scanned\r\n"
+                         "+ TIME TNVK 2 messages scanned, 2 messages sent\r\n"))
         << log;
     EXPECT_FALSE(contains(r.out, "scanning EMPTY")) << r.out;
     EXPECT_FALSE(contains(r.out, "scanning BROKEN")) << r.out;
     std::vector<Received> mails = site.received("rmail");
-    ASSERT_EQ(mails.size(), 1u);
-    EXPECT_TRUE(contains(mails[0].input, "Subject: Readable\n")) << mails[0].input;
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_TRUE(contains(mails[0].input, "Subject: Unreadable\n")) << mails[0].input;
+    EXPECT_TRUE(contains(mails[1].input, "Subject: Readable\n")) << mails[1].input;
 }
 
 // When the area cannot take the header back after RMAIL had the mail, the
-// mail counts as sent and the failures to mark and to delete are logged,
-// each with its reason.
+// mail counts as sent and the failures to mark, to repair and to delete are
+// logged, each with its reason.
 TEST_F(ScanNetmail, AreaDamagedWhileRmailRuns) {
     ScanSite site("NETMAIL NETSQ\n", kNetmailAreas);
     site.write("rmail", "#!/bin/sh\ncat >/dev/null\n: > msgbase/netsq.sqd\n");
@@ -347,7 +353,12 @@ TEST_F(ScanNetmail, AreaDamagedWhileRmailRuns) {
     EXPECT_TRUE(contains(log,
                          "WARNING: cannot write to message 1 in area 'msgbase/netsq'\r\n"
                          "* TIME TNVK WARNING:   reason: msgbase/netsq: corrupt Squish area: "
-                         "frame at 256 cut short\r\n"
+                         "frame at 256 cut short\r\n"))
+        << log;
+    // The deletion finds the area broken, cannot repair it and says so.
+    EXPECT_TRUE(contains(log,
+                         "WARNING: squish area 'msgbase/netsq' cannot be repaired: .sqd shorter "
+                         "than its base header\r\n"
                          "* TIME TNVK WARNING: cannot delete message 1 in area "
                          "'msgbase/netsq'\r\n"
                          "* TIME TNVK WARNING:   reason: msgbase/netsq: "))

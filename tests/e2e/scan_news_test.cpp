@@ -368,46 +368,80 @@ TEST_F(ScanNews, InewsThatCannotStartLeavesTheMessageForTheNextRun) {
     EXPECT_EQ(site.read("lastscan.dat"), "COMP.OS.LINUX 1\r\nALT.TEST 3\r\n");
 }
 
-TEST_F(ScanNews, CorruptAreaIsSkipped) {
+// A base header overwritten with garbage: the area is rebuilt from its
+// frames under the lock, and its messages go out.
+TEST_F(ScanNews, CorruptAreaIsRepairedAndScanned) {
     ScanSite site("NEWSAREA COMP.OS.LINUX\nNEWSAREA ALT.TEST\n");
     site.post("msgbase/linux", echo("Linux.\r", "2:240/100 00000001"));
     site.post("msgbase/alttest", echo("Alt.\r", "2:240/100 00000002"));
-    // The base header of the Squish data file overwritten with garbage.
     std::string data = site.read("msgbase/linux.sqd");
     for (size_t i = 0; i < 256 && i < data.size(); ++i) data[i] = static_cast<char>(0xA5);
     site.write("msgbase/linux.sqd", data);
 
     scan(site);
     EXPECT_EQ(messageIds(site.received("inews")),
+              (std::vector<std::string>{fidoId("2:240/100", "00000001"),
+                                        fidoId("2:240/100", "00000002")}));
+    std::string log = site.log();
+    EXPECT_TRUE(
+        logged(log, "WARNING: squish area 'msgbase/linux' damaged: base header length 42405"))
+        << log;
+    EXPECT_TRUE(logged(log,
+                       "WARNING: squish area 'msgbase/linux' repaired: 1 messages kept, 0 frames "
+                       "free, 0 message frames dropped, 0 bytes cut"))
+        << log;
+    EXPECT_TRUE(logged(log, "2 messages scanned, 2 messages sent")) << log;
+}
+
+// A corrupt area that nothing can be rebuilt from is skipped.
+TEST_F(ScanNews, CorruptAreaIsSkipped) {
+    ScanSite site("NEWSAREA COMP.OS.LINUX\nNEWSAREA ALT.TEST\n");
+    site.post("msgbase/linux", echo("Linux.\r", "2:240/100 00000001"));
+    site.post("msgbase/alttest", echo("Alt.\r", "2:240/100 00000002"));
+    std::string data = site.read("msgbase/linux.sqd");
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(0xA5);
+    site.write("msgbase/linux.sqd", data);
+
+    scan(site);
+    EXPECT_EQ(messageIds(site.received("inews")),
               std::vector<std::string>{fidoId("2:240/100", "00000002")});
     std::string log = site.log();
+    EXPECT_TRUE(logged(log,
+                       "WARNING: squish area 'msgbase/linux' cannot be repaired: "
+                       "no whole frame found"))
+        << log;
     EXPECT_TRUE(logged(log, "WARNING: cannot open area 'msgbase/linux'")) << log;
     EXPECT_TRUE(logged(log, "1 messages scanned, 1 messages sent")) << log;
 }
 
+// Damage deep inside an area, which the check on taking the lock does not
+// read: the message that cannot be read is passed over.
 TEST_F(ScanNews, MessageThatCannotBeReadIsSkippedAndPassed) {
     ScanSite site("NEWSAREA ALT.TEST\nPOINTMODE\n");
-    for (const char* serial : {"00000001", "00000002", "00000003"}) {
+    const int count = 20;
+    std::vector<std::string> sent;
+    for (int i = 1; i <= count; ++i) {
+        char serial[9];
+        snprintf(serial, sizeof serial, "%08x", i);
         site.post("msgbase/alttest", echo("Text.\r", std::string("2:240/100 ") + serial));
+        if (i != 10) sent.push_back(fidoId("2:240/100", serial));
     }
-    // Message 2 claims more control information than the whole message holds.
+    // Message 10 claims more control information than the whole message holds.
     std::string index = site.read("msgbase/alttest.sqi");
-    ASSERT_GE(index.size(), 24u);
+    ASSERT_GE(index.size(), 120u);
     uint32_t frame = 0;
-    for (int i = 3; i >= 0; --i) frame = frame << 8 | static_cast<uint8_t>(index[12 + i]);
+    for (int i = 3; i >= 0; --i) frame = frame << 8 | static_cast<uint8_t>(index[108 + i]);
     std::string data = site.read("msgbase/alttest.sqd");
     ASSERT_GE(data.size(), frame + 28u);
     for (int i = 0; i < 4; ++i) data[frame + 20 + i] = static_cast<char>(0xF0);
     site.write("msgbase/alttest.sqd", data);
 
     RunResult r = scan(site);
-    EXPECT_EQ(messageIds(site.received("inews")),
-              (std::vector<std::string>{fidoId("2:240/100", "00000001"),
-                                        fidoId("2:240/100", "00000003")}));
-    EXPECT_TRUE(logged(site.log(), "WARNING: cannot read message 2 in area 'msgbase/alttest'"))
+    EXPECT_EQ(messageIds(site.received("inews")), sent);
+    EXPECT_TRUE(logged(site.log(), "WARNING: cannot read message 10 in area 'msgbase/alttest'"))
         << site.log();
-    EXPECT_TRUE(contains(r.out, "3 messages scanned and 2 messages sent in ")) << r.out;
-    EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 3u);
+    EXPECT_TRUE(contains(r.out, "20 messages scanned and 19 messages sent in ")) << r.out;
+    EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 20u);
 }
 
 // Articles tossed in come back from a scan neither as themselves nor under

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "format_checker.h"
 #include "msgbase/byte_order.h"
 #include "msgbase/msgapi.h"
 #include "msgbase_test_util.h"
@@ -136,29 +137,44 @@ TEST(CorruptionTest, RandomlyDamagedMsgAreas) {
     }
 }
 
-// Directed damage: each case names what was broken, the operation that
-// must fail, and the files must stay as they were.
-TEST(CorruptionTest, DirectedSquishDamageIsRefusedWithoutWriting) {
+// Directed damage: each case names what was broken and what becomes of it.
+// Readers refuse what they cannot read and write nothing; a program that
+// opens the area to write (or takes its lock) has it repaired from its
+// frames first, keeping every message whose frame is whole.
+TEST(CorruptionTest, DirectedSquishDamageIsRefusedToReadersAndRepairedForWriters) {
     struct Case {
         const char* what;
         size_t sqdSize;  // 0: keep
         size_t sqiSize;  // 0: keep
         std::vector<std::pair<size_t, uint32_t>> sqdPatches, sqiPatches;
-        enum { kOpen, kRead2, kAppend, kKill2 } fails;
+        enum { kRepairedOnOpen, kRefused, kRead2, kAppend, kKill2 } fate;
+        std::vector<uint32_t> uidsAfter;  // the fixture holds uids 1, 2, 4, 5
     } cases[] = {
-        {"truncated .sqd", 21000, 0, {}, {}, Case::kOpen},
-        {"truncated .sqi", 0, 24, {}, {}, Case::kOpen},
-        {"short base header", 100, 0, {}, {}, Case::kOpen},
-        {"count contradicts the index", 0, 0, {{4, 9}, {8, 9}}, {}, Case::kOpen},
-        {"count differs from highest", 0, 0, {{4, 3}}, {}, Case::kOpen},
-        {"last frame outside the file", 0, 0, {{108, 900000}}, {}, Case::kOpen},
-        {"index points into a message", 0, 0, {}, {{12, 300}}, Case::kRead2},
-        {"index points past the end", 0, 0, {}, {{12, 4000000}}, Case::kRead2},
-        {"message longer than its frame", 0, 0, {{722 + 16, 30000}}, {}, Case::kRead2},
-        {"control longer than the message", 0, 0, {{722 + 20, 20259}}, {}, Case::kRead2},
-        {"last frame is no frame", 0, 0, {{108, 300}}, {}, Case::kAppend},
-        {"frame chain loops", 0, 0, {{722 + 4, 256}}, {}, Case::kKill2},
-        {"frame links outside the file", 0, 0, {{722 + 8, 4000000}}, {}, Case::kKill2},
+        {"truncated .sqd", 21000, 0, {}, {}, Case::kRepairedOnOpen, {1}},
+        {"truncated .sqi", 0, 24, {}, {}, Case::kRepairedOnOpen, {1, 2, 4, 5}},
+        {"short base header", 100, 0, {}, {}, Case::kRefused, {}},
+        {"count contradicts the index",
+         0,
+         0,
+         {{4, 9}, {8, 9}},
+         {},
+         Case::kRepairedOnOpen,
+         {1, 2, 4, 5}},
+        {"count differs from highest", 0, 0, {{4, 3}}, {}, Case::kRepairedOnOpen, {1, 2, 4, 5}},
+        {"last frame outside the file",
+         0,
+         0,
+         {{108, 900000}},
+         {},
+         Case::kRepairedOnOpen,
+         {1, 2, 4, 5}},
+        {"index points into a message", 0, 0, {}, {{12, 300}}, Case::kRead2, {}},
+        {"index points past the end", 0, 0, {}, {{12, 4000000}}, Case::kRead2, {}},
+        {"message longer than its frame", 0, 0, {{722 + 16, 30000}}, {}, Case::kRead2, {}},
+        {"control longer than the message", 0, 0, {{722 + 20, 20259}}, {}, Case::kRead2, {}},
+        {"last frame is no frame", 0, 0, {{108, 300}}, {}, Case::kAppend, {1, 2, 4, 5, 6}},
+        {"frame chain loops", 0, 0, {{722 + 4, 256}}, {}, Case::kKill2, {1, 4, 5}},
+        {"frame links outside the file", 0, 0, {{722 + 8, 4000000}}, {}, Case::kKill2, {1, 4, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,33 +188,39 @@ TEST(CorruptionTest, DirectedSquishDamageIsRefusedWithoutWriting) {
         writeFile(dir / "ref.sqd", d);
         writeFile(dir / "ref.sqi", x);
         AreaHandle area = OpenArea(dir / "ref", kOpenExisting, kTypeSquish);
-        if (c.fails == Case::kOpen) {
+        if (c.fate == Case::kRefused) {
             EXPECT_EQ(area, nullptr);
             EXPECT_EQ(LastError(), kErrCorrupt);
-        } else {
+        } else if (c.fate == Case::kRead2) {
             ASSERT_NE(area, nullptr) << LastErrorText();
             EXPECT_TRUE(readWhole(area, 1).ok);
-            if (c.fails == Case::kRead2) {
-                EXPECT_EQ(OpenMessage(area, kMsgRead, 2), nullptr);
-                EXPECT_EQ(LastError(), kErrCorrupt);
-                EXPECT_NE(LastErrorText().find("ref"), std::string::npos);
-                EXPECT_TRUE(readWhole(area, 3).ok);
-            } else if (c.fails == Case::kAppend) {
-                MessageHandle msg = OpenMessage(area, kMsgCreate, 0);
-                MsgHeader h = makeHeader("a", "b", "c");
-                EXPECT_NE(WriteMessage(msg, 0, &h, "x", 1, 1, 0, nullptr), 0);
-                EXPECT_EQ(LastError(), kErrCorrupt);
-                EXPECT_NE(LastErrorText().find("ref"), std::string::npos);
-                CloseMessage(msg);
-            } else {
-                EXPECT_NE(KillMessage(area, 2), 0);
-                EXPECT_EQ(LastError(), kErrCorrupt);
-                EXPECT_NE(LastErrorText().find("ref"), std::string::npos);
+            EXPECT_EQ(OpenMessage(area, kMsgRead, 2), nullptr);
+            EXPECT_EQ(LastError(), kErrCorrupt);
+            EXPECT_NE(LastErrorText().find("ref"), std::string::npos);
+            EXPECT_TRUE(readWhole(area, 3).ok);
+        } else {
+            ASSERT_NE(area, nullptr) << LastErrorText();
+            if (c.fate == Case::kAppend) {
+                EXPECT_EQ(appendMessage(area, makeHeader("a", "b", "c"), "", "x"), 5u)
+                    << LastErrorText();
+            } else if (c.fate == Case::kKill2) {
+                EXPECT_EQ(KillMessage(area, 2), 0) << LastErrorText();
             }
-            CloseArea(area);
+            std::vector<uint32_t> uids;
+            for (uint32_t n = 1; n <= highestMessage(area) && n < 10; ++n) {
+                EXPECT_TRUE(readWhole(area, n).ok) << n;
+                uids.push_back(MessageNumberToUid(area, n));
+            }
+            EXPECT_EQ(uids, c.uidsAfter);
         }
-        EXPECT_EQ(readFile(dir / "ref.sqd"), d);
-        EXPECT_EQ(readFile(dir / "ref.sqi"), x);
+        if (area != nullptr) CloseArea(area);
+        if (c.fate == Case::kRefused || c.fate == Case::kRead2) {
+            EXPECT_EQ(readFile(dir / "ref.sqd"), d);
+            EXPECT_EQ(readFile(dir / "ref.sqi"), x);
+        } else {
+            checker::SquishReport r = checker::checkSquish(dir / "ref");
+            for (const auto& p : r.problems) ADD_FAILURE() << p;
+        }
     }
 }
 

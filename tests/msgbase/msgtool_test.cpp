@@ -1,8 +1,10 @@
 // msgtool run as a sysop runs it, in a scratch directory with real areas.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "config/program_version.h"
+#include "damaged_areas.h"
 #include "format_checker.h"
 #include "msgbase_test_util.h"
 #include "test_support.h"
@@ -122,6 +124,8 @@ TEST_F(MsgtoolTest, ReportsUsageAndAreaErrorsInOneLine) {
         {{"show", "ref", "9"}, 2, "no message 9"},
         {{"info", "broken"}, 2, "corrupt"},
         {{"show", "--msg", "ref.sqd", "1"}, 2, "not a *.MSG area"},
+        {{"check", "--msg", "ref"}, 1, "for Squish areas"},
+        {{"repair", "nowhere"}, 2, "no Squish area"},
     };
     for (const auto& c : cases) {
         RunResult r = tool(c.args);
@@ -143,9 +147,10 @@ TEST_F(MsgtoolTest, HelpShowsEveryOptionAndVersionIsOneLine) {
         RunResult help = tool({first});
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* word : {"list", "show", "post", "info", "--squish", "--msg", "--echo",
-                                 "--from", "--to", "--subject", "--orig", "--dest", "--attr",
-                                 "--written", "--control", "--text", "--help", "-h", "--version"})
+        for (const char* word :
+             {"list",   "show",      "post",      "info",   "check",     "repair", "--squish",
+              "--msg",  "--echo",    "--from",    "--to",   "--subject", "--orig", "--dest",
+              "--attr", "--written", "--control", "--text", "--help",    "-h",     "--version"})
             EXPECT_NE(help.out.find(std::string(" ") + word + " "), std::string::npos) << word;
     }
     for (std::vector<std::string> args :
@@ -172,6 +177,60 @@ TEST_F(MsgtoolTest, PostCreatesTheDirectoriesOfANewArea) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("cannot create the directory of 'plain/area'"), std::string::npos)
         << r.err;
+}
+
+}  // namespace
+}  // namespace tanvik::test
+
+namespace tanvik::test {
+namespace {
+
+// check reports the damage and leaves the files as they are; repair
+// rebuilds the area, which is then valid to the independent checker and
+// holds every message whose frame was whole.
+TEST_F(MsgtoolTest, ChecksWithoutWritingAndRepairsEveryDamagedArea) {
+    const std::string path = dir / "echo";
+    for (const DamageCase& c : damageCases()) {
+        SCOPED_TRACE(c.name);
+        makeDamagedArea(path, c);
+        RawArea raw = loadRaw(path);
+
+        RunResult check = tool({"check", "echo"});
+        EXPECT_EQ(check.exitCode, 2) << check.err;
+        EXPECT_EQ(check.out.rfind("damaged: ", 0), 0u) << check.out;
+        RawArea after = loadRaw(path);
+        EXPECT_TRUE(after.sqd == raw.sqd && after.sqi == raw.sqi) << "check wrote";
+
+        RunResult repair = tool({"repair", "echo"});
+        EXPECT_EQ(repair.exitCode, 0) << repair.err;
+        EXPECT_NE(
+            repair.out.find("repaired: " + std::to_string(c.keptUids.size()) + " messages kept"),
+            std::string::npos)
+            << repair.out;
+        EXPECT_TRUE(repair.out.ends_with("\nvalid\n")) << repair.out;
+        checker::SquishReport r = checker::checkSquish(path);
+        for (const auto& p : r.problems) ADD_FAILURE() << p;
+        EXPECT_EQ(readMessages(path), expectedMessages(c.keptUids));
+
+        RunResult again = tool({"check", "echo"});
+        EXPECT_EQ(again.exitCode, 0) << again.out;
+        EXPECT_EQ(again.out, "valid\n");
+        RunResult nothing = tool({"repair", "echo"});
+        EXPECT_EQ(nothing.exitCode, 0);
+        EXPECT_EQ(nothing.out, "valid, nothing to repair\n");
+        ::unlink((path + ".sqd").c_str());
+        ::unlink((path + ".sqi").c_str());
+    }
+    // Nothing to rebuild from: the damage is reported, the area refused.
+    writeFile(dir / "broken.sqd", std::string(100, 'x'));
+    writeFile(dir / "broken.sqi", "");
+    RunResult broken = tool({"repair", "broken"});
+    EXPECT_EQ(broken.exitCode, 2);
+    EXPECT_EQ(broken.out, "damaged: .sqd shorter than its base header\n");
+    EXPECT_NE(broken.err.find("cannot be repaired: .sqd shorter than its base header"),
+              std::string::npos)
+        << broken.err;
+    EXPECT_EQ(readFile(dir / "broken.sqd"), std::string(100, 'x'));
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ class SquishTest : public ::testing::TestWithParam<bool> {
         h.attributes = attr;
         return appendMessage(area, h, control, text);
     }
+    // Closes the area (which keeps its limits) and opens it again.
+    void reopen() {
+        ASSERT_EQ(CloseArea(area), 0);
+        area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
+        ASSERT_NE(area, nullptr) << LastErrorText();
+    }
     ScratchDir dir;
     std::string path;
     AreaHandle area = nullptr;
@@ -248,9 +254,7 @@ TEST_P(SquishTest, LimitsDropTheOldestMessagesAfterTheSkippedOnes) {
     for (int i = 1; i <= 3; ++i) add("All", "m" + std::to_string(i) + "\r");
     // The surplus goes when the area is closed, in one deletion.
     EXPECT_EQ(add("All", "m4\r"), 4u);
-    ASSERT_EQ(CloseArea(area), 0);
-    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
-    ASSERT_NE(area, nullptr) << LastErrorText();
+    reopen();
     EXPECT_EQ(messageCount(area), 3u);
     EXPECT_EQ(readWhole(area, 1).text, "m1\r");
     EXPECT_EQ(readWhole(area, 2).text, "m3\r");
@@ -263,18 +267,12 @@ TEST_P(SquishTest, LimitsDropTheOldestMessagesAfterTheSkippedOnes) {
 // another program made alone.
 TEST_P(SquishTest, LimitsAreKeptOnlyByARunThatAddedMessages) {
     for (int i = 1; i <= 4; ++i) add("All", "m" + std::to_string(i) + "\r");
-    ASSERT_EQ(CloseArea(area), 0);
-    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
-    ASSERT_NE(area, nullptr) << LastErrorText();
+    reopen();
     ASSERT_EQ(SetAreaLimits(area, 2, 0, 0), 0);
-    ASSERT_EQ(CloseArea(area), 0);
-    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
-    ASSERT_NE(area, nullptr) << LastErrorText();
+    reopen();
     EXPECT_EQ(messageCount(area), 4u);
     add("All", "m5\r");
-    ASSERT_EQ(CloseArea(area), 0);
-    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
-    ASSERT_NE(area, nullptr) << LastErrorText();
+    reopen();
     EXPECT_EQ(messageCount(area), 2u);
     EXPECT_EQ(readWhole(area, 1).text, "m4\r");
     EXPECT_EQ(readWhole(area, 2).text, "m5\r");
@@ -284,9 +282,7 @@ TEST_P(SquishTest, LimitsAreKeptOnlyByARunThatAddedMessages) {
 TEST_P(SquishTest, LimitsKeepTheSkippedOnesAndTheNewestWhenTheyMeet) {
     ASSERT_EQ(SetAreaLimits(area, 2, 3, 0), 0);
     for (int i = 1; i <= 6; ++i) add("All", "m" + std::to_string(i) + "\r");
-    ASSERT_EQ(CloseArea(area), 0);
-    area = OpenArea(path, kOpenExisting, kTypeSquish | kTypeEcho);
-    ASSERT_NE(area, nullptr) << LastErrorText();
+    reopen();
     EXPECT_EQ(messageCount(area), 4u);
     EXPECT_EQ(readWhole(area, 3).text, "m3\r");
     EXPECT_EQ(readWhole(area, 4).text, "m6\r");

@@ -1,6 +1,7 @@
 #include "toss/routing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "dupe/dupe_database.h"
 #include "toss/article_split.h"
+#include "toss/news_batches.h"
 #include "toss_test_support.h"
 
 namespace tanvik {
@@ -595,6 +597,68 @@ TEST_F(Routing, OversizeHeaderIsBad) {
             EXPECT_EQ(m.header.attributes & ~kAttrUid, kAttrPrivate);
         }
     }
+}
+
+// Where the news toss leaves the positions of ALT.TEST (empty before, so
+// both stand at its end): one article tossed, then, when `between`, a
+// message that another program appends while the toss has let go of the
+// area's lock, then a batch of one more article.
+class TossedRun : public Routing {
+  protected:
+    struct Marks {
+        uint32_t highest = 0;
+        uint32_t highWater = 0;
+        uint32_t lastScanned = 0;  // 0: no entry
+        uint32_t highestUid = 0;
+    };
+    Marks tossAround(bool between) {
+        ctx.config.pointMode = 1;
+        ctx.config.scannedFile = std::string("lastscan.dat");  // the list stays in memory here
+        EXPECT_EQ(toss(kNewsArticle), ConvertResult::kTossed);
+        if (between) {
+            MsgHeader header;
+            header.origAddress = {2, 240, 100, 0};
+            const std::string text = "Local echomail.\r";
+            MessageHandle msg = OpenMessage(area(0).handle, kMsgCreate, 0);
+            EXPECT_NE(msg, nullptr);
+            if (msg != nullptr) {
+                auto length = static_cast<uint32_t>(text.size());
+                EXPECT_EQ(WriteMessage(msg, 0, &header, text.data(), length, length, 0, nullptr),
+                          0);
+                CloseMessage(msg);
+            }
+        }
+        ::mkdir((dir / "in").c_str(), 0755);
+        std::string second = replaced(kNewsArticle, "<abc@def>", "<second@def>");
+        test::writeFile(dir / "in/batch",
+                        "#! rnews " + std::to_string(second.size()) + "\n" + second);
+        ctx.config.newsInbound = dir / "in/*";
+        {
+            test::CapturedConsole console;
+            tossNewsFiles(ctx);
+        }
+        Marks marks;
+        marks.highest = highestMessage(area(0).handle);
+        marks.highWater = GetHighWater(area(0).handle);
+        marks.highestUid = MessageNumberToUid(area(0).handle, marks.highest);
+        for (const LastScannedEntry& e : ctx.state.lastScanned)
+            if (e.tag == "ALT.TEST") marks.lastScanned = e.uid;
+        return marks;
+    }
+};
+
+TEST_F(TossedRun, PositionsMovePastWhatOnlyTheTossWrote) {
+    Marks marks = tossAround(false);
+    EXPECT_EQ(marks.highest, 2u);
+    EXPECT_EQ(marks.highWater, 2u);
+    EXPECT_EQ(marks.lastScanned, marks.highestUid);
+}
+
+TEST_F(TossedRun, PositionsStayBeforeAnotherProgramsMessage) {
+    Marks marks = tossAround(true);
+    EXPECT_EQ(marks.highest, 3u);
+    EXPECT_EQ(marks.highWater, 0u);
+    EXPECT_EQ(marks.lastScanned, 0u);
 }
 
 }  // namespace

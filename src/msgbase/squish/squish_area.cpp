@@ -144,7 +144,7 @@ bool SquishArea::writeBase(const BaseHeader& header, bool deleting) {
     // either the old header or the new one, never a mixture.
     uint8_t raw[kBaseSize];
     BaseHeader b = header;
-    b.highMsg = deleting ? kDeletingMark : b.numMsg;
+    b.highMsg = deleting ? kDeletionMark : b.numMsg;
     encodeBase(b, raw);
     unsynced_ = true;
     if (!pwriteAll(sqd_, raw, kBaseSize, 0)) {
@@ -249,7 +249,7 @@ bool SquishArea::acquire() {
     }
     lockDepth_ = 1;
     forgetLastFrame();
-    if (!readBase() || !tidyTail()) {
+    if (!checkOnLock() || !readBase() || !tidyTail()) {
         unreadable_ = true;
         release();
         return false;
@@ -401,7 +401,13 @@ bool SquishArea::openFiles(int mode) {
         if (errno == ENOENT) return corrupt(".sqi file missing");
         return ioFail("open the .sqi file");
     }
-    return readBase();
+    if (readBase()) return true;
+    // A base header that breaks the rules may be a repair's or a deletion's
+    // mark, or damage: an area this program may write gets its verdict from
+    // the check under the lock, which repairs what it can.
+    if (!writable_ || LastError() != kErrCorrupt || !acquire()) return false;
+    release();
+    return true;
 }
 
 int SquishArea::lock() {
@@ -422,8 +428,10 @@ void SquishArea::yieldLockIfDue() {
         if (now - lockTakenAt_ < kLockTurn) return;
         lockTakenAt_ = now;
     } else {
-        // Only between operations, with nothing held back or half written.
-        if (lockDepth_ != 1 || !held_.empty() || unfinished_ > 0) return;
+        // Only between operations, and never while a mailbox is held back
+        // (its mails must join the area all at once) or a message is half
+        // written.
+        if (lockDepth_ != 1 || holding_ || !held_.empty() || unfinished_ > 0) return;
         if (now - lockTakenAt_ < kLockTurn) return;
         lockHeld_ = false;
         release();

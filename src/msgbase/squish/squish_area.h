@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "msgbase/area_engine.h"
+#include "msgbase/squish/squish_check.h"
 #include "msgbase/squish/squish_format.h"
 
 namespace tanvik::squish {
@@ -94,6 +96,17 @@ class SquishArea : public Area {
     bool writeBase(const BaseHeader& b, bool deleting = false);
     // Removes what an interrupted append left after the frames and the index.
     bool tidyTail();
+    // The check each time the lock is taken afresh (squish_check.cpp): the
+    // cheap one, the full one when it finds anything, then the repair.
+    bool checkOnLock();
+    // Under the lock: the full check, and the repair when it finds damage.
+    // For an operation that found the area corrupt deep inside, before it
+    // tries once more. Refused while messages are held or half written
+    // (they lie after the end of the frames, which a repair cuts off).
+    bool repairNow();
+    // Logs the findings and repairs; false when the area cannot be repaired
+    // (or checked), with the reason as the API error.
+    bool repairIfDamaged(const Findings& findings);
     bool readIndex(uint32_t number, IndexRecord& rec);
     bool writeIndex(uint32_t number, const IndexRecord& rec);
     bool readFrame(uint32_t ofs, FrameHeader& frame);
@@ -113,6 +126,9 @@ class SquishArea : public Area {
     bool deleteMarked(std::vector<Doomed>& doomed, const std::vector<Gap>& gaps);
     // Deletes the surplus over max_msg after the first skip_msg messages.
     bool applyLimits();
+    // Deletes the messages that `chooseNumbers` names; when the deletion
+    // finds the area damaged, repairs it and chooses again, once.
+    bool deleteWithRepair(const std::function<std::vector<uint32_t>()>& chooseNumbers);
     bool unAppend();
     bool setPrevLink(uint32_t ofs, uint32_t prev);
     // A long run lets other programs in now and then: the lock that LockArea
@@ -145,6 +161,12 @@ class SquishArea : public Area {
     // false when it cannot serve the range.
     bool readAhead(uint64_t ofs, void* out, size_t n);
 
+    // What the checks of this object found and the repairs did, oldest first.
+    std::vector<std::string> findings_;
+    std::vector<RepairSummary> repairs_;
+    // Why a repair of this area failed: later locks fail at once, without
+    // logging the damage again for every message of the run.
+    std::string unrepairable_;
     int sqd_ = -1;
     int sqi_ = -1;
     std::pair<dev_t, ino_t> key_{};

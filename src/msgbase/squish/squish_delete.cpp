@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "msgbase/squish/squish_area.h"
@@ -235,27 +236,41 @@ int SquishArea::killUids(const std::vector<uint32_t>& uids) {
     yieldLockIfDue();
     LockGuard guard(*this);
     if (!guard.held()) return -1;
-    // Messages that are gone already (another program deleted them) are
-    // not missed.
-    std::vector<uint32_t> numbers;
-    for (uint32_t uid : uids) {
-        uint32_t n = uidToNumber(uid, kRoundExact);
-        if (n != 0) numbers.push_back(n);
-    }
-    return deleteMessages(std::move(numbers)) ? 0 : -1;
+    return deleteWithRepair([&] {
+        // Messages that are gone already (another program deleted them)
+        // are not missed.
+        std::vector<uint32_t> numbers;
+        for (uint32_t uid : uids) {
+            uint32_t n = uidToNumber(uid, kRoundExact);
+            if (n != 0) numbers.push_back(n);
+        }
+        return numbers;
+    })
+               ? 0
+               : -1;
 }
 
 bool SquishArea::applyLimits() {
     // As many messages as max_msg allows, never touching the first skip_msg:
     // the oldest after them go, all in one deletion.
-    if (base_.maxMsg == 0) return true;
-    uint32_t keep = std::max(base_.maxMsg, base_.skipMsg + 1);
-    if (base_.numMsg <= keep) return true;
-    std::vector<uint32_t> numbers;
-    uint32_t surplus = base_.numMsg - keep;
-    numbers.reserve(surplus);
-    for (uint32_t k = 1; k <= surplus; ++k) numbers.push_back(base_.skipMsg + k);
-    return deleteMessages(std::move(numbers));
+    return deleteWithRepair([&] {
+        std::vector<uint32_t> numbers;
+        uint32_t keep = std::max(base_.maxMsg, base_.skipMsg + 1);
+        if (base_.maxMsg == 0 || base_.numMsg <= keep) return numbers;
+        uint32_t surplus = base_.numMsg - keep;
+        numbers.reserve(surplus);
+        for (uint32_t k = 1; k <= surplus; ++k) numbers.push_back(base_.skipMsg + k);
+        return numbers;
+    });
+}
+
+bool SquishArea::deleteWithRepair(const std::function<std::vector<uint32_t>()>& chooseNumbers) {
+    if (deleteMessages(chooseNumbers())) return true;
+    // Damage deep inside a big area is found by the deletion's own checks
+    // (before its first write), not by the cheap check on locking: the area
+    // is repaired and the messages chosen again, by what they are.
+    if (LastError() != kErrCorrupt || unreadable_ || !repairNow()) return false;
+    return deleteMessages(chooseNumbers());
 }
 
 }  // namespace tanvik::squish

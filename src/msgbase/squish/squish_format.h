@@ -16,9 +16,10 @@ constexpr uint32_t kMaxMessages = 1000000;
 constexpr uint16_t kFrameNormal = 0;
 constexpr uint16_t kFrameFree = 1;
 constexpr uint16_t kFrameUpdating = 3;
-// The highest-message field while a deletion is at work: never a valid
-// count, so every Squish program refuses the base until it is repaired.
-constexpr uint32_t kDeletingMark = 0xFFFFFFFFu;
+// The highest-message field while a deletion or a repair is at work: never
+// a valid count, so every Squish program refuses the base until it is
+// repaired.
+constexpr uint32_t kDeletionMark = 0xFFFFFFFFu;
 
 struct BaseHeader {
     uint16_t len = kBaseSize;
