@@ -40,6 +40,14 @@ int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode) {
     return 1;
 }
 
+void repairInterruptedAreas(AreaTable& table) {
+    for (AreaEntry& entry : table) {
+        int type = entry.squishFormat ? kTypeSquish : kTypeSdm;
+        if (entry.handle == nullptr && deletionInterrupted(entry.path, type))
+            openAreaOnDemand(table, entry, kOpenExisting);
+    }
+}
+
 int flushAllAreas(AreaTable& table) {
     int ok = 1;
     for (AreaEntry& entry : table) {

@@ -52,6 +52,10 @@ AreaEntry* findArea(AreaTable& table, std::string_view tag);
 // Opens the area through the message API the first time it is needed.
 int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode);
 void closeAllAreas(AreaTable& table);
+// Opens every area that a killed run left in the middle of a deletion (its
+// surplus over -$m goes when the run closes it, after the run's input is
+// gone): opening repairs it, whether or not this run has work for it.
+void repairInterruptedAreas(AreaTable& table);
 // Puts what was written to every open area on disk; 1 when all succeeded.
 int flushAllAreas(AreaTable& table);
 

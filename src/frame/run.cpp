@@ -214,6 +214,7 @@ void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiSt
     if (commands & (kCmdToss | kCmdScan)) {
         if (OpenApi() != 0) logMessage(36);
         apiStarted = true;
+        repairInterruptedAreas(ctx.state.areas);
         tossAndScan(ctx);
     }
     if ((commands & kCmdReindex) && !(commands & kCmdPurge)) {

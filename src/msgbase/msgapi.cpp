@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "msgbase/area_engine.h"
+#include "msgbase/squish/squish_check.h"
 #include "support/file_io.h"
 
 namespace tanvik {
@@ -274,6 +275,10 @@ int KillMessages(AreaHandle area, const std::vector<uint32_t>& uids) {
     clearApiError();
     if (!checkArea(area)) return -1;
     return area->killUids(uids);
+}
+
+bool deletionInterrupted(const std::string& path, int type) {
+    return (type & ~kTypeEcho) == kTypeSquish && squish::squishDeletionInterrupted(path);
 }
 
 int CloseMessage(MessageHandle msg) {

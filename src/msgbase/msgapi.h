@@ -79,6 +79,11 @@ int KillMessage(AreaHandle area, uint32_t number);
 // over the chains and the index); uids no longer in the area are passed
 // over. 0 when all went.
 int KillMessages(AreaHandle area, const std::vector<uint32_t>& uids);
+// True when the area at `path` (type as for OpenArea) was left in the
+// middle of a deletion by a killed program: opening and locking it repairs
+// it. One read of a Squish base header; false for *.MSG areas, whose
+// messages are deleted a file at a time.
+bool deletionInterrupted(const std::string& path, int type);
 int CloseMessage(MessageHandle msg);
 int CloseArea(AreaHandle area);
 // Puts every message written to the area so far on disk; 0 when done. The

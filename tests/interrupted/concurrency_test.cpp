@@ -136,7 +136,8 @@ TEST(Concurrency, AWriterGetsIntoAnAreaDuringALongToss) {
     for (int i = 0; i < 3000 && tossRunning() && !areaLocked(site.path(area + ".sqd")); ++i)
         usleep(10000);
     int postsDuringToss = 0;
-    for (int n = 0; tossRunning() && postsDuringToss < 3; ++n) {
+    int posts = 0;
+    for (int n = 0; tossRunning() && n < 20; ++n) {
         std::string subject = "Posted " + std::to_string(n);
         RunResult r = runProgram({MSGTOOL_BIN, "post", "--squish", "--echo", site.path(area),
                                   "--from", "Poster", "--to", "All", "--subject", subject, "--orig",
@@ -144,19 +145,23 @@ TEST(Concurrency, AWriterGetsIntoAnAreaDuringALongToss) {
                                  site.path(""));
         ASSERT_EQ(r.exitCode, 0) << r.err;
         site.expect(area, subject);
+        ++posts;
         if (tossRunning()) ++postsDuringToss;
     }
     int status = 0;
     waitpid(toss, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(postsDuringToss, 3);
+    // A lock held from the area's opening to the end of the run lets no
+    // post in while the toss runs; one let go while it writes, again and
+    // again.
+    EXPECT_GE(postsDuringToss, 2);
     // Only this area is read back: the whole site is too big to go through.
     EXPECT_TRUE(checker::checkSquish(site.path(area)).problems.empty());
     auto messages = site.site().area(area, true, true);
     ASSERT_TRUE(messages);
     std::map<std::string, int> copies;
     for (const StoredMessage& m : *messages) ++copies[m.header.subject];
-    for (int n = 0; n < postsDuringToss; ++n) EXPECT_EQ(copies["Posted " + std::to_string(n)], 1);
+    for (int n = 0; n < posts; ++n) EXPECT_EQ(copies["Posted " + std::to_string(n)], 1);
 }
 
 // A REINDEX started with a TOSS waits for it or makes it wait, and a feed

@@ -132,7 +132,13 @@ TEST_F(MsgtoolTest, ReportsUsageAndAreaErrorsInOneLine) {
         std::string what = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(r.exitCode, c.exitCode) << what << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line of its own; what the message base found in a damaged area
+        // comes before it, as warnings.
+        size_t own = r.err.find("msgtool: ");
+        ASSERT_NE(own, std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin() + static_cast<std::ptrdiff_t>(own), r.err.end(), '\n'),
+                  1)
+            << r.err;
         EXPECT_TRUE(r.out.empty()) << what;
     }
     RunResult help = tool({"--help"});

@@ -727,6 +727,16 @@ bool checkSquishArea(const std::string& path, Findings& findings, std::string& e
     return true;
 }
 
+bool squishDeletionInterrupted(const std::string& path) {
+    int fd = ::open((path + ".sqd").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t raw[kBaseSize];
+    bool marked =
+        preadAll(fd, raw, kBaseSize, 0) == kBaseSize && decodeBase(raw).highMsg == kDeletionMark;
+    ::close(fd);
+    return marked;
+}
+
 // The engine's side: the check each time the lock is taken afresh, and the
 // full check and repair on request.
 

@@ -85,4 +85,8 @@ std::string describeRepair(const RepairSummary& summary);
 // `error`).
 bool checkSquishArea(const std::string& path, Findings& findings, std::string& error);
 
+// Whether the base header of the area at `path` carries the mark of a
+// deletion or repair that a kill interrupted; one read, no lock.
+bool squishDeletionInterrupted(const std::string& path);
+
 }  // namespace tanvik::squish
