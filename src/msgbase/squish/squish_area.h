@@ -1,7 +1,9 @@
 // The Squish engine's area and message objects, shared by its source files:
 // squish_area.cpp (opening, locking, the base header and the index),
-// squish_append.cpp (adding, holding, taking back and deleting messages) and
-// squish_message.cpp (reading and writing one message).
+// squish_append.cpp (adding, holding and taking back messages),
+// squish_delete.cpp (deleting, and the max_msg limit),
+// squish_message.cpp (reading and writing one message),
+// squish_check.cpp and squish_repair.cpp (finding and mending damage).
 //
 // Every change keeps the files readable by other programs at every instant,
 // even when the process is killed between two system calls. A new message is
