@@ -5,6 +5,7 @@
 // crash points (TANVIK_SIGNAL_SEED, TANVIK_SIGNAL_COUNT).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,14 +48,27 @@ void terminateAtRandomMoments(const SiteShape& shape) {
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         startup = std::min(startup, took);
     }
+    // Half the signals fall anywhere after the start; the other half a
+    // moment after the toss has begun (its first "tossing" line in the log),
+    // so that however the machine's load stretches the start, many find the
+    // toss running.
     std::uniform_int_distribution<long> moment(startup, std::max(startup, duration));
+    std::uniform_int_distribution<long> intoToss(0, std::max(1L, (duration - startup) / 2));
     int stopped = 0;
     for (unsigned long k = 0; k < count; ++k) {
-        long at = moment(random);
-        SCOPED_TRACE("SIGTERM after " + std::to_string(at) + " us (seed " + std::to_string(seed) +
-                     ")");
+        const bool afterTossing = k % 2 == 1;
+        long at = afterTossing ? intoToss(random) : moment(random);
+        SCOPED_TRACE("SIGTERM " + std::to_string(at) + " us after " +
+                     (afterTossing ? "the first tossing line" : "the start") + " (seed " +
+                     std::to_string(seed) + ")");
         InterruptSite site(shape);
         pid_t pid = startTanvik(site.path(""));
+        if (afterTossing) {
+            for (int i = 0; i < 20000 && waitpid(pid, nullptr, WNOHANG) == 0 &&
+                            !contains(site.site().log(), "  tossing '");
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(at));
         ::kill(pid, SIGTERM);
         int code = waitFor(pid);
