@@ -132,6 +132,14 @@ void collectOrphans() {
 // A toss into the echo area COMP.OS.LINUX, filled up to its limit
 // ("-$m<limit> -$s<skip>") with the messages "Old 1" to "Old <before>";
 // the batch waiting holds the articles "Article 0" and on.
+// A new site with the template's files, for one kill point.
+std::unique_ptr<TossSite> freshCopy(const TossSite& templateSite, const std::string& config,
+                                    const std::string& areas) {
+    auto site = std::make_unique<TossSite>(config, areas);
+    copySite(templateSite, *site);
+    return site;
+}
+
 struct LimitShape {
     int limit = 20;
     int skip = 2;
@@ -166,11 +174,7 @@ class LimitToss {
     std::vector<std::string> command() const { return {"TOSS"}; }
     std::string area() const { return "msgbase/linux"; }
 
-    std::unique_ptr<TossSite> fresh() const {
-        auto site = std::make_unique<TossSite>(config(), areas());
-        copySite(template_, *site);
-        return site;
-    }
+    std::unique_ptr<TossSite> fresh() const { return freshCopy(template_, config(), areas()); }
 
     // What is wrong after the run that followed a kill: the spared first
     // messages stay; after them comes the newest part of old and tossed
@@ -301,11 +305,7 @@ class KillSentScan {
     std::vector<std::string> command() const { return {"SCAN"}; }
     std::string area() const { return "msgbase/netsq"; }
 
-    std::unique_ptr<TossSite> fresh() const {
-        auto site = std::make_unique<TossSite>(config(), areas());
-        copySite(template_, *site);
-        return site;
-    }
+    std::unique_ptr<TossSite> fresh() const { return freshCopy(template_, config(), areas()); }
 
     // What is wrong after the run that followed a kill: every KillSent
     // netmail went to RMAIL and is gone, every other one is there once, the
