@@ -59,10 +59,19 @@ endforeach()
 # The README, the notes and the example site, which runs from here with the
 # installed programs (examples/run.sh copies the site to a scratch directory).
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
+# The example's scripts and the site's stand-in programs are executable, the rest is
+# data; modes are given here rather than taken from the checkout, so that a
+# group-writable checkout or umask still packs 0755 and 0644.
+install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        PATTERN "*.sh" PERMISSIONS ${TANVIK_PROGRAM_PERMISSIONS}
+        REGEX "/site/bin/[^/]*$" PERMISSIONS ${TANVIK_PROGRAM_PERMISSIONS})
 
 # The licence as Debian's machine-readable copyright file (format 1.0): the
 # text of LICENSE from its grant on, each line indented by one blank and an
 # empty line written as " .". LICENSE stays the one place of the text.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE TANVIK_LICENSE)
 string(REGEX MATCH "Copyright [^\n]*" TANVIK_COPYRIGHT_LINE "${TANVIK_LICENSE}")
 string(REGEX REPLACE "^Copyright (\\(c\\) )?" "" TANVIK_COPYRIGHT_HOLDER
@@ -98,14 +107,6 @@ install(CODE "
   endif()")
 install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME tanvik)
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
-# Its scripts and the site's stand-in programs are executable, the rest is
-# data; modes are given here rather than taken from the checkout, so that a
-# group-writable checkout or umask still packs 0755 and 0644.
-install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
-        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-        PATTERN "*.sh" PERMISSIONS ${TANVIK_PROGRAM_PERMISSIONS}
-        REGEX "/site/bin/[^/]*$" PERMISSIONS ${TANVIK_PROGRAM_PERMISSIONS})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tanvik)
