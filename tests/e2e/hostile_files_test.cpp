@@ -275,7 +275,7 @@ TEST_P(BatchSwapped, IsRefusedWithoutWaiting) {
         if (c.toFifo) {
             ::mkfifo(path.c_str(), 0666);
         } else {
-            ::symlink("../private", path.c_str());
+            EXPECT_EQ(::symlink("../private", path.c_str()), 0) << path;
         }
     });
     char previous[4096];
