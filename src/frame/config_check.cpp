@@ -61,19 +61,26 @@ std::string directoryProblem(const std::string& path) {
     return S_ISDIR(st.st_mode) ? "" : "not a directory";
 }
 
-// A Squish area's path names its files (PATH.sqd, PATH.sqi) in a directory;
-// a *.MSG area's path is the directory of its messages. The message base
-// creates a missing one on the first toss, so a mistyped path would fill an
-// area nobody reads.
+// An area lives in a directory that must be there: the message base makes
+// a missing area (PATH.sqd and PATH.sqi, or the *.MSG directory PATH) but
+// never the directory above it, so a mistyped path is an area that cannot
+// be opened.
 void checkAreaDirectories(const AreaTable& areas, const std::string& squishCfg,
                           std::vector<std::string>& findings) {
     for (const AreaEntry& area : areas) {
-        std::string directory = area.squishFormat ? parentDirectory(area.path) : area.path;
+        std::string head = std::string(areaKeyword(area.kind)) + " " + quoted(area.tag) + " in " +
+                           quoted(squishCfg) + ": ";
+        std::string directory = parentDirectory(area.path);
         std::string problem = directoryProblem(directory);
-        if (problem.empty()) continue;
-        findings.push_back(std::string(areaKeyword(area.kind)) + " " + quoted(area.tag) + " in " +
-                           quoted(squishCfg) + ": directory " +
-                           quoted(directory.empty() ? "." : directory) + " " + problem);
+        if (!problem.empty()) {
+            findings.push_back(head + "directory " + quoted(directory.empty() ? "." : directory) +
+                               " " + problem);
+            continue;
+        }
+        struct stat st;
+        if (!area.squishFormat && ::stat(area.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            findings.push_back(head + quoted(area.path) + " is a file, not a *.MSG directory");
+        }
     }
 }
 

@@ -123,6 +123,8 @@ TEST(ConfigCheckE2E, LegitimateVariantsHaveNoFindings) {
          [](const ScratchDir& d) {
              replaceLine(d, "TANVIK.CFG", "NEWSAREA ALT.TEST", "NEWSAREA alt.test");
          }},
+        {"a *.MSG area that the first toss makes",
+         [](const ScratchDir& d) { ::rmdir((d / "msgbase/netmail").c_str()); }},
         {"a Squish area straight in the current directory",
          [](const ScratchDir& d) {
              replaceLine(d, "SQUISH.CFG", "msgbase/linux", "linux");
@@ -154,15 +156,15 @@ TEST(ConfigCheckE2E, EachMistakeIsOneFinding) {
     const std::vector<Case> cases = {
         {"Squish area in a missing directory", areas("msgbase/linux", "msgbse/linux"),
          "ECHOAREA 'COMP.OS.LINUX' in 'SQUISH.CFG': directory 'msgbse' missing"},
-        {"*.MSG area directory missing",
-         [](const ScratchDir& d) { ::rmdir((d / "msgbase/netmail").c_str()); },
-         "NETAREA 'NETMAIL' in 'SQUISH.CFG': directory 'msgbase/netmail' missing"},
+        {"*.MSG area in a missing directory", areas("msgbase/netmail", "mgsbase/netmail"),
+         "NETAREA 'NETMAIL' in 'SQUISH.CFG': directory 'mgsbase' missing"},
         {"*.MSG area path is a file",
          [](const ScratchDir& d) {
              ::rmdir((d / "msgbase/alttest").c_str());
              writeFile(d / "msgbase/alttest", "");
          },
-         "LOCALAREA 'ALT.TEST' in 'SQUISH.CFG': directory 'msgbase/alttest' not a directory"},
+         "LOCALAREA 'ALT.TEST' in 'SQUISH.CFG': 'msgbase/alttest' is a file, not a *.MSG "
+         "directory"},
         {"Squish area under a file", areas("msgbase/bad ", "bin/inews/bad "),
          "BADAREA 'BAD_MSGS' in 'SQUISH.CFG': directory 'bin/inews' not a directory"},
         {"news area tag mistyped", cfg("NEWSAREA COMP.OS.LINUX", "NEWSAREA COMP.OS.LINUS"),
