@@ -30,8 +30,8 @@ std::string quoted(const std::string& text) {
 }
 
 std::string addressText(const FtnAddress& a) {
-    std::string text = std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" +
-                       std::to_string(a.node);
+    std::string text =
+        std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node);
     if (a.point != 0) text += "." + std::to_string(a.point);
     return text;
 }
@@ -178,7 +178,8 @@ void checkSite(const GatewayConfig& config, std::vector<std::string>& findings) 
 // there, so a file is made and removed again under a name of its own.
 // Returns "" or the reason it could not be made.
 std::string dotLockProblem(const std::string& directory) {
-    std::string pattern = (directory.empty() ? std::string(".") : directory) + "/.tanvik-check-XXXXXX";
+    std::string pattern =
+        (directory.empty() ? std::string(".") : directory) + "/.tanvik-check-XXXXXX";
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return systemErrorText(errno);
     ::close(fd);
@@ -209,8 +210,7 @@ void checkPassword(const GatewayConfig& config, const std::string& configFile,
     char octal[16];
     snprintf(octal, sizeof octal, "%04o", mode);
     findings.push_back("NNTPPASS in " + quoted(configFile) +
-                       ": the file can be read by other users (mode " + octal +
-                       "); chmod 600 it");
+                       ": the file can be read by other users (mode " + octal + "); chmod 600 it");
 }
 
 // A tosser that keeps SEEN-BY puts the node's own address into every

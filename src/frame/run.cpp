@@ -209,8 +209,8 @@ void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiSt
                  int& exitCode) {
     initialiseRun(ctx, argc, argv, kDefaultConfigFile);
     if (ctx.options.commands & kCmdCheck) {
-        exitCode = reportConfigurationProblems(
-            ctx.config, ctx.state.areas, ctx.options.configFile.value_or(kDefaultConfigFile));
+        exitCode = reportConfigurationProblems(ctx.config, ctx.state.areas,
+                                               ctx.options.configFile.value_or(kDefaultConfigFile));
         return;
     }
     const GatewayConfig& config = ctx.config;

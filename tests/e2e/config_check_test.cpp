@@ -59,8 +59,8 @@ const char* const kNoFindings = "configuration: no findings\n";
 void writeCleanSite(const ScratchDir& dir) {
     writeFile(dir / "TANVIK.CFG", kCleanConfig);
     writeFile(dir / "SQUISH.CFG", kCleanAreas);
-    for (const char* d : {"msgbase", "msgbase/netmail", "msgbase/alttest", "mail", "bin",
-                          "inbound"}) {
+    for (const char* d :
+         {"msgbase", "msgbase/netmail", "msgbase/alttest", "mail", "bin", "inbound"}) {
         ::mkdir((dir / d).c_str(), 0755);
     }
     for (const char* program : {"bin/inews", "bin/rmail"}) {
@@ -126,9 +126,7 @@ TEST(ConfigCheckE2E, LegitimateVariantsHaveNoFindings) {
         {"a *.MSG area that the first toss makes",
          [](const ScratchDir& d) { ::rmdir((d / "msgbase/netmail").c_str()); }},
         {"a Squish area straight in the current directory",
-         [](const ScratchDir& d) {
-             replaceLine(d, "SQUISH.CFG", "msgbase/linux", "linux");
-         }},
+         [](const ScratchDir& d) { replaceLine(d, "SQUISH.CFG", "msgbase/linux", "linux"); }},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -291,7 +289,8 @@ TEST(ConfigCheckE2E, CheckChangesNoFile) {
     // A site in use: a log, a mailbox and a batch waiting, a last-scanned
     // file; and mistakes, so that every check has something to look at.
     writeFile(dir / "TANVIK.LOG", "earlier run\r\n");
-    writeFile(dir / "mail/joe.box", "From a@b.example Thu Dec 17 10:00:00 2026\nSubject: x\n\nhi\n");
+    writeFile(dir / "mail/joe.box",
+              "From a@b.example Thu Dec 17 10:00:00 2026\nSubject: x\n\nhi\n");
     writeFile(dir / "inbound/0001.rnews", "#! rnews 3\nabc");
     writeFile(dir / "lastscan.dat", "");
     replaceLine(dir, "TANVIK.CFG", "SITE uucp.example.org", "SITE uucp");
@@ -335,7 +334,8 @@ TEST(ConfigCheckE2E, SiteWithoutDotIsWarnedAtStartUp) {
         std::string log = readFile(dir / "TANVIK.LOG");
         EXPECT_EQ(log.find(kSiteWarning) != std::string::npos, c.inLog) << c.site << "\n" << log;
         EXPECT_EQ(r.err.find(kSiteWarning) != std::string::npos, c.onConsole)
-            << c.site << c.level << "\n" << r.err;
+            << c.site << c.level << "\n"
+            << r.err;
     }
 }
 
