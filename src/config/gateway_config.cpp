@@ -278,9 +278,9 @@ void readNntpServer(const Where& at, const std::string& word, Given& given) {
 // The NNTP password stands in the clear in the configuration file: say so
 // when users other than the owner can read it.
 void warnReadablePassword(const std::string& fileName, const Given& given) {
-    struct stat st;
-    if (!given.nntpPass || ::stat(fileName.c_str(), &st) != 0) return;
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) logMessage(kMsgPasswordReadable, fileName.c_str());
+    if (given.nntpPass && readableByOthers(fileName)) {
+        logMessage(kMsgPasswordReadable, fileName.c_str());
+    }
 }
 
 bool alreadyGiven(const Directive& d, const Given& given) {
@@ -464,6 +464,13 @@ GatewayConfig readGatewayConfig(const std::string& fileName) {
     reader.close();
     warnReadablePassword(fileName, given);
     return finish(fileName, given);
+}
+
+bool readableByOthers(const std::string& fileName, unsigned* mode) {
+    struct stat st;
+    if (::stat(fileName.c_str(), &st) != 0) return false;
+    if (mode != nullptr) *mode = static_cast<unsigned>(st.st_mode & 07777);
+    return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 std::string trimBlanks(std::string_view text) {

@@ -116,6 +116,11 @@ struct GatewayConfig {
 // is a fatal message.
 GatewayConfig readGatewayConfig(const std::string& fileName);
 
+// True when users other than the file's owner can read it: NNTPPASS stands
+// in the clear in the configuration file. `mode`, when given, gets the
+// file's permission bits.
+bool readableByOthers(const std::string& fileName, unsigned* mode = nullptr);
+
 // Removes spaces, tabs, CRs and LFs from both ends.
 std::string trimBlanks(std::string_view text);
 

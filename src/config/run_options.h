@@ -13,7 +13,9 @@ constexpr uint32_t kIgnoreNews = 0x04;
 constexpr uint32_t kIgnoreEmail = 0x08;
 constexpr uint32_t kCmdReindex = 0x10;
 constexpr uint32_t kCmdPurge = 0x20;
-constexpr uint32_t kAnyCommand = 0x33;
+// Reports what is wrong with the configuration and does nothing else.
+constexpr uint32_t kCmdCheck = 0x40;
+constexpr uint32_t kAnyCommand = 0x73;
 
 struct RunOptions {
     uint32_t commands = 0;

@@ -58,6 +58,10 @@ bool levelValue(const std::string& word, int32_t& level) {
 
 void commandArgument(RunOptions& options, const char* arg, uint32_t bit) {
     if (options.commands & bit) logMessage(18, arg);
+    // CHECK stands alone: a run that also tossed or scanned would change
+    // what it reports on.
+    const uint32_t apart = bit == kCmdCheck ? kAnyCommand : kCmdCheck;
+    if (options.commands & apart) logMessage(16, arg);
     options.commands |= bit;
 }
 
@@ -98,6 +102,8 @@ RunOptions parseCommandLine(int argc, const char* const* argv) {
             commandArgument(options, arg, kCmdReindex);
         } else if (equalsNoCase(arg, "PURGE")) {
             commandArgument(options, arg, kCmdPurge);
+        } else if (equalsNoCase(arg, "CHECK")) {
+            commandArgument(options, arg, kCmdCheck);
         } else if (arg[0] == '-' || arg[0] == '/') {
             switch (std::toupper(static_cast<unsigned char>(arg[1]))) {
                 case 'C':

@@ -20,6 +20,7 @@
 #include "dupe/dupe_rebuild.h"
 #include "frame/base_lock.h"
 #include "frame/command_line.h"
+#include "frame/config_check.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
@@ -97,6 +98,7 @@ void initialiseRun(RunContext& ctx, int argc, const char* const* argv, const cha
     logMessage(30, configFile.c_str());
     GatewayConfig& config = ctx.config;
     config = readGatewayConfig(configFile);
+    warnSiteWithoutDot(config);
 
     if (options.warningLevel == -1) {
         setWarningLevel(config.warningLevel);
@@ -106,7 +108,9 @@ void initialiseRun(RunContext& ctx, int argc, const char* const* argv, const cha
     if (options.logFile) config.logFile = options.logFile;
     if (options.logLevel != -2) config.logLevel = options.logLevel;
     if (!(options.logLevel != -2 && options.logFile)) {
-        openLog(config.logLevel, config.logFile ? config.logFile->c_str() : nullptr);
+        // CHECK writes no file: it reports on the console alone.
+        int logLevel = (options.commands & kCmdCheck) ? -1 : config.logLevel;
+        openLog(logLevel, config.logFile ? config.logFile->c_str() : nullptr);
     }
     if (options.squishConfigFile) config.squishCfg = *options.squishConfigFile;
 
@@ -201,8 +205,14 @@ void tossAndScan(RunContext& ctx) {
     checkSignal();
 }
 
-void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiStarted) {
+void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiStarted,
+                 int& exitCode) {
     initialiseRun(ctx, argc, argv, kDefaultConfigFile);
+    if (ctx.options.commands & kCmdCheck) {
+        exitCode = reportConfigurationProblems(ctx.config, ctx.state.areas,
+                                               ctx.options.configFile.value_or(kDefaultConfigFile));
+        return;
+    }
     const GatewayConfig& config = ctx.config;
     int semaphore = -1;
     if (config.squishSem) semaphore = acquireBaseSemaphore(*config.squishSem);
@@ -247,7 +257,7 @@ int tanvikMain(int argc, const char* const* argv) {
         if (isUsageRequest(argc, argv)) {
             printConsole(2);
         } else {
-            runSequence(ctx, argc, argv, apiStarted);
+            runSequence(ctx, argc, argv, apiStarted, exitCode);
         }
     } catch (const FatalError&) {
         exitCode = 255;

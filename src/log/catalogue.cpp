@@ -202,6 +202,16 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Nothing to rebuild it from, or the disk failed: the area is not
     // opened, as if it were missing.
     {1, "squish area '%.256s' cannot be repaired: %.256s"},
+    // Rows 150 to 154 are taken by work merged beside this; the
+    // placeholders keep the numbers of the rows after them.
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    // SITE has no dot: the From domain of every article is made from it,
+    // and INN refuses a domain without one.
+    {1, "SITE '%.256s' has no dot: INN refuses a From domain without one"},
 };
 
 char levelCharacter(int level) {

@@ -47,7 +47,7 @@ const std::string kUsage =
 // A small site: gateway configuration and a Squish configuration with one area.
 void writeSite(const ScratchDir& dir, const std::string& extraConfig) {
     writeFile(dir / "TANVIK.CFG",
-              "GATEWAY 2:240/5\r\nSITE gate\r\nUSER 2:240/5.1 joe Joe User\r\n"
+              "GATEWAY 2:240/5\r\nSITE gate.example.org\r\nUSER 2:240/5.1 joe Joe User\r\n"
               "MAILBOX 2:240/5.1 joe Joe User\r\nNETMAIL NETMAIL\r\nNEWSAREA TEST.ECHO\r\n" +
                   extraConfig);
     writeFile(dir / "SQUISH.CFG", "EchoArea TEST.ECHO test -$\n");
@@ -131,8 +131,9 @@ TEST(FrameE2E, NoAreaDefinitionsIsFatal) {
 TEST(FrameE2E, HeldWarningsFollowTheConfiguredLevel) {
     for (int level : {0, 1, 2}) {
         ScratchDir dir;
-        writeFile(dir / "TANVIK.CFG", "GATEWAY 2:240/5\nSITE gate\nSITE again\nWARNINGLEVEL " +
-                                          std::to_string(level) + "\n");
+        writeFile(dir / "TANVIK.CFG",
+                  "GATEWAY 2:240/5\nSITE gate\nSITE again.example\nWARNINGLEVEL " +
+                      std::to_string(level) + "\n");
         writeFile(dir / "SQUISH.CFG", "EchoArea TEST.ECHO test -$\n");
         RunResult r = runTanvik({"REINDEX"}, dir.path());
         EXPECT_EQ(r.exitCode, 0);
