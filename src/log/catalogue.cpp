@@ -202,6 +202,9 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Nothing to rebuild it from, or the disk failed: the area is not
     // opened, as if it were missing.
     {1, "squish area '%.256s' cannot be repaired: %.256s"},
+    // With STRICTEXIT, a run that leaves work for the next one says what
+    // (the same line goes to standard error) and exits 1.
+    {3, "work left for the next run: %.256s"},
 };
 
 char levelCharacter(int level) {
