@@ -28,6 +28,7 @@ struct Given {
     std::optional<int32_t> extractSkip, lineLength, forceRealName, forceUserName, nameTranslation,
         newsHeader, insertFrom, pointMode, localEchoMail, splitSize, maxAge, noInewsBug, logLevel,
         warningLevel, keepDupeIndex, tossDupes, tossBadMsgs, maxHeaderSize, tzutc;
+    std::optional<int32_t> strictExit;
     std::vector<UserEntry> users;
     std::vector<MailboxEntry> mailboxes;
     TagList netmail, newsAreas;
@@ -121,6 +122,7 @@ const Directive kDirectives[] = {
     {"NNTPPASS", Form::Word, &Given::nntpPass},
     {"NNTPMODE", Form::Choice, nullptr, &Given::nntpMode, 0, 0, 1, kNntpModeChoices},
     {"NNTPTIMEOUT", Form::Number, nullptr, &Given::nntpTimeout, 1, 3600},
+    {"STRICTEXIT", Form::Flag, nullptr, &Given::strictExit},
 };
 
 bool isRepeatable(Form form) {
@@ -418,6 +420,7 @@ GatewayConfig finish(const std::string& fileName, Given& g) {
     c.areaCharsets = std::move(g.areaCharsets);
     c.newsCharset = valueOr(g.newsCharset, std::string("UTF-8"));
     c.tzutc = valueOr(g.tzutc, 0);
+    c.strictExit = valueOr(g.strictExit, 0);
     c.nntpServer = std::move(g.nntpHost);
     c.nntpPort = valueOr(g.nntpPort, kDefaultNntpPort);
     c.nntpUser = std::move(g.nntpUser);

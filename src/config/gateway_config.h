@@ -110,6 +110,10 @@ struct GatewayConfig {
     int32_t nntpMode = kNntpPost;         // POST as a reader, or IHAVE as a feed
     // Seconds to wait for the connection and for each answer of the server.
     int32_t nntpTimeout = kDefaultNntpTimeout;
+    // A run that ends normally but leaves work for the next one (a kept
+    // batch or mailbox, an article or mail not sent, an area skipped or
+    // repaired) exits 1 instead of 0, so that cron notices a stuck site.
+    int32_t strictExit = 0;
 };
 
 // Reads the gateway configuration file; every error that stops the reading

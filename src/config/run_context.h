@@ -49,6 +49,11 @@ struct TossCounters {
     int32_t fileWriteFailures = 0;
     // Messages written for the current article (news) or mailbox (mail).
     std::vector<NewMessage> newMessages;
+    // News files and mailboxes this run left where they were for the next
+    // one (a write failure, a file that could not be read or removed); over
+    // the whole run, for its exit status.
+    int32_t batchesKept = 0;
+    int32_t mailboxesKept = 0;
 };
 
 // Counts of the current scan step (news or netmail); each step starts them at 0.

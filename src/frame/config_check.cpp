@@ -19,7 +19,7 @@ namespace tanvik {
 
 namespace {
 
-constexpr int kMsgSiteWithoutDot = 155;
+constexpr int kMsgSiteWithoutDot = 153;
 
 // What a program search finds when PATH is not set: the default of the C
 // library, which starts the programs.

@@ -21,6 +21,7 @@
 #include "frame/base_lock.h"
 #include "frame/command_line.h"
 #include "frame/config_check.h"
+#include "frame/work_left.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "msgbase/msgapi.h"
@@ -158,15 +159,21 @@ void openRunFiles(RunContext& ctx) {
 }
 
 // The steps of a TOSS or SCAN run, with the list and dupe-check write-back.
-void tossAndScan(RunContext& ctx) {
+void tossAndScan(RunContext& ctx, WorkLeft& left) {
     const uint32_t commands = ctx.options.commands;
     // A signal while INEWS or RMAIL runs ends the run at once (message 35 is
     // logged then); what was handed over before is still written back.
     std::optional<FatalError> stoppedBySignal;
     try {
         if (commands & kCmdScan) {
-            if (!(commands & kIgnoreNews)) scanNewsAreas(ctx);
-            if (!(commands & kIgnoreEmail) && pendingSignal() == 0) scanNetmailAreas(ctx);
+            if (!(commands & kIgnoreNews)) {
+                scanNewsAreas(ctx);
+                noteNewsScan(left, ctx.scan);
+            }
+            if (!(commands & kIgnoreEmail) && pendingSignal() == 0) {
+                scanNetmailAreas(ctx);
+                noteNetmailScan(left, ctx.scan);
+            }
         }
         if ((commands & kCmdToss) && pendingSignal() == 0) {
             if (!(commands & kIgnoreNews)) tossNewsFiles(ctx);
@@ -205,13 +212,12 @@ void tossAndScan(RunContext& ctx) {
     checkSignal();
 }
 
-void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiStarted,
-                 int& exitCode) {
+// Returns the exit status of a run that ended normally.
+int runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiStarted) {
     initialiseRun(ctx, argc, argv, kDefaultConfigFile);
     if (ctx.options.commands & kCmdCheck) {
-        exitCode = reportConfigurationProblems(ctx.config, ctx.state.areas,
-                                               ctx.options.configFile.value_or(kDefaultConfigFile));
-        return;
+        return reportConfigurationProblems(ctx.config, ctx.state.areas,
+                                           ctx.options.configFile.value_or(kDefaultConfigFile));
     }
     const GatewayConfig& config = ctx.config;
     int semaphore = -1;
@@ -221,11 +227,13 @@ void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiSt
     checkSignal();
 
     const uint32_t commands = ctx.options.commands;
+    WorkLeft left;
     if (commands & (kCmdToss | kCmdScan)) {
         if (OpenApi() != 0) logMessage(36);
         apiStarted = true;
         repairInterruptedAreas(ctx.state.areas);
-        tossAndScan(ctx);
+        tossAndScan(ctx, left);
+        noteRunEnd(left, ctx.toss, ctx.state.areas);
     }
     if ((commands & kCmdReindex) && !(commands & kCmdPurge)) {
         rebuildDupeDatabase(*config.dupeCheckDir, 0);
@@ -235,6 +243,7 @@ void runSequence(RunContext& ctx, int argc, const char* const* argv, bool& apiSt
                             static_cast<uint32_t>(config.keepDupeIndex) * 86400u);
     }
     if (semaphore >= 0) releaseBaseSemaphore(semaphore);
+    return exitStatusFor(config, left);
 }
 
 }  // namespace
@@ -257,7 +266,7 @@ int tanvikMain(int argc, const char* const* argv) {
         if (isUsageRequest(argc, argv)) {
             printConsole(2);
         } else {
-            runSequence(ctx, argc, argv, apiStarted, exitCode);
+            exitCode = runSequence(ctx, argc, argv, apiStarted);
         }
     } catch (const FatalError&) {
         exitCode = 255;

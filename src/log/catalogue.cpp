@@ -202,11 +202,9 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Nothing to rebuild it from, or the disk failed: the area is not
     // opened, as if it were missing.
     {1, "squish area '%.256s' cannot be repaired: %.256s"},
-    // Rows 150 to 154 are taken by work merged beside this; the
-    // placeholders keep the numbers of the rows after them.
-    {6, ""},
-    {6, ""},
-    {6, ""},
+    // With STRICTEXIT, a run that leaves work for the next one says what
+    // (the same line goes to standard error) and exits 1.
+    {3, "work left for the next run: %.256s"},
     {6, ""},
     {6, ""},
     // SITE has no dot: the From domain of every article is made from it,

@@ -14,57 +14,59 @@ namespace tanvik {
 
 namespace {
 
+// Lines end with LF alone, as on every Linux console: a cron job mails what
+// it prints, and a CR there shows as ^M.
 const char* const kConsoleTexts[kConsoleTextCount] = {
     "Unknown string",
-    "\r\nTANVIK - Squish to UUCP Gateway, Version %s, Rev %s, %s\r\n",
-    "\r\n"
-    "Usage: TANVIK [TOSS] [SCAN] [REINDEX] [PURGE] [-c<tanvik.cfg>] [-n<tanvik.log>]\r\n"
-    "              [-l<n>] [-w<n>] [-s<squish.cfg>] [-f<echotoss.log>] [-iN] -[iE]\r\n"
-    "\r\n"
-    "     SCAN     scan outgoing news and email from squish message base\r\n"
-    "     TOSS     toss incoming news and email into squish message base\r\n"
-    "     REINDEX  recreate index file for stored message-ids\r\n"
-    "     PURGE    purge old message-ids\r\n"
-    "     -c       specify path to tanvik's config file\r\n"
-    "     -n       specify path to tanvik's log file\r\n"
-    "     -l       specify log level (0-6)\r\n"
-    "     -w       specify warning level (0-2)\r\n"
-    "     -s       specify path to squish's config file\r\n"
-    "     -f       specify path to echotoss file\r\n"
-    "     -iN      ignore news\r\n"
-    "     -iE      ignore email\r\n"
-    "\r\n",
-    "\r\nTossing news files:\r\n\r\n",
+    "\nTANVIK - Squish to UUCP Gateway, Version %s, Rev %s, %s\n",
+    "\n"
+    "Usage: TANVIK [TOSS] [SCAN] [REINDEX] [PURGE] [-c<tanvik.cfg>] [-n<tanvik.log>]\n"
+    "              [-l<n>] [-w<n>] [-s<squish.cfg>] [-f<echotoss.log>] [-iN] -[iE]\n"
+    "\n"
+    "     SCAN     scan outgoing news and email from squish message base\n"
+    "     TOSS     toss incoming news and email into squish message base\n"
+    "     REINDEX  recreate index file for stored message-ids\n"
+    "     PURGE    purge old message-ids\n"
+    "     -c       specify path to tanvik's config file\n"
+    "     -n       specify path to tanvik's log file\n"
+    "     -l       specify log level (0-6)\n"
+    "     -w       specify warning level (0-2)\n"
+    "     -s       specify path to squish's config file\n"
+    "     -f       specify path to echotoss file\n"
+    "     -iN      ignore news\n"
+    "     -iE      ignore email\n"
+    "\n",
+    "\nTossing news files:\n\n",
     "processing %s : ",
-    "  %s deleted\r\n",
-    "%d files and %d messages tossed in %d.%.3d seconds (%d.%.3d msgs/sec)\r\n",
-    "  %d messages found - %d tossed\r\n",
-    "%s contains %d new messages\r\n",
-    "%s contains %d new bad messages\r\n",
-    "%s contains %d new dupes\r\n",
-    "\r\nScanning news areas:\r\n\r\n",
+    "  %s deleted\n",
+    "%d files and %d messages tossed in %d.%.3d seconds (%d.%.3d msgs/sec)\n",
+    "  %d messages found - %d tossed\n",
+    "%s contains %d new messages\n",
+    "%s contains %d new bad messages\n",
+    "%s contains %d new dupes\n",
+    "\nScanning news areas:\n\n",
     "scanning %s (%u - %u) - ",
-    "%d messages scanned and %d messages sent in %d.%.3d seconds (%d.%.3d msgs/sec)\r\n",
-    "\r\nProcessing mailboxes:\r\n\r\n",
-    "%d mailboxes and %d messages tossed in %d.%.3d seconds (%d.%.3d msgs/sec)\r\n",
+    "%d messages scanned and %d messages sent in %d.%.3d seconds (%d.%.3d msgs/sec)\n",
+    "\nProcessing mailboxes:\n\n",
+    "%d mailboxes and %d messages tossed in %d.%.3d seconds (%d.%.3d msgs/sec)\n",
     "processing %s : ",
-    "  %s deleted\r\n",
-    "  %s renamed to %s\r\n",
-    "\r\nScanning netmail areas:\r\n\r\n",
-    "\r\nWaiting for semaphore '%s' ... ",
-    "clear\r\n",
-    "\r\nRebuilding dupe-check index\r\n",
-    "Ready - %u message-ids reindexed.\r\n",
-    "\r\nPurging old message ids\r\n",
-    "Ready - purged %u of %u message-ids.\r\n",
+    "  %s deleted\n",
+    "  %s renamed to %s\n",
+    "\nScanning netmail areas:\n\n",
+    "\nWaiting for semaphore '%s' ... ",
+    "clear\n",
+    "\nRebuilding dupe-check index\n",
+    "Ready - %u message-ids reindexed.\n",
+    "\nPurging old message ids\n",
+    "Ready - purged %u of %u message-ids.\n",
     "Reading message-ids - ",
     "Sorting dupe-index ... ",
-    "done.\r\n",
+    "done.\n",
     // Not in the original set: waiting while another run holds the
     // dupe-check files, followed by text 21 ("clear") once they are free.
-    "\r\nWaiting for dupe-check file '%s' ... ",
+    "\nWaiting for dupe-check file '%s' ... ",
     // Not in the original set: the counts behind the scan summary.
-    "  %d sent, %d refused, %d deferred to the next run\r\n",
+    "  %d sent, %d refused, %d deferred to the next run\n",
     "Last string",
 };
 
@@ -129,8 +131,8 @@ std::string formatText(int number, va_list args) {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-bool endsWithCrLf(const std::string& s) {
-    return s.size() >= 2 && s[s.size() - 2] == '\r' && s[s.size() - 1] == '\n';
+bool endsLine(const std::string& s) {
+    return !s.empty() && s.back() == '\n';
 }
 
 void writeCounter() {
@@ -193,7 +195,7 @@ int printConsole(int number, ...) {
     std::string text = formatText(number, args);
     va_end(args);
     consoleWrite(1, text);
-    gLineOpen = !endsWithCrLf(text);
+    gLineOpen = !endsLine(text);
     return number;
 }
 
@@ -249,7 +251,7 @@ long long endProgress() {
     if (!gProgress.active) return -1;
     // The line always ends on the true final figure.
     if (gProgress.undisplayed > 0) advanceProgress(0);
-    consoleWrite(1, "\r\n");
+    consoleWrite(1, "\n");
     gLineOpen = false;
     gProgress.active = false;
     return gProgress.counter;

@@ -18,7 +18,7 @@ void setConsoleSink(ConsoleSink sink);
 void resetConsoleSink();
 void consoleWrite(int fd, std::string_view bytes);
 
-// 1 when the last console output did not end with CR LF.
+// 1 when the last console output did not end a line.
 bool consoleLineOpen();
 void setConsoleLineOpen(bool open);
 

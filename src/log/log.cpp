@@ -42,7 +42,7 @@ constexpr int kMsgReason = 127;
 
 void showConsolePart(const std::string& part) {
     flushProgress();
-    if (consoleLineOpen()) consoleWrite(1, "\r\n");
+    if (consoleLineOpen()) consoleWrite(1, "\n");
     consoleWrite(2, part);
     setConsoleLineOpen(false);
 }
@@ -97,7 +97,9 @@ int logMessage(int number, ...) {
     buffer[pos++] = '\r';
     buffer[pos++] = '\n';
     std::string line(buffer, pos);
-    std::string consolePart = line.substr(consoleStart);
+    // The log file keeps CR LF (other tools read it); the console ends its
+    // lines with LF alone.
+    std::string consolePart = line.substr(consoleStart, pos - 2 - consoleStart) + '\n';
 
     if (gLog.warningLevelSet || level == 0) {
         if (level <= gLog.warningLevel || row.alwaysShown) showConsolePart(consolePart);

@@ -281,6 +281,10 @@ bool deletionInterrupted(const std::string& path, int type) {
     return (type & ~kTypeEcho) == kTypeSquish && squish::squishDeletionInterrupted(path);
 }
 
+size_t areasRepaired() {
+    return squish::squishAreasRepaired();
+}
+
 int CloseMessage(MessageHandle msg) {
     clearApiError();
     if (!checkMessage(msg)) return -1;

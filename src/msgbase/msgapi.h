@@ -84,6 +84,8 @@ int KillMessages(AreaHandle area, const std::vector<uint32_t>& uids);
 // it. One read of a Squish base header; false for *.MSG areas, whose
 // messages are deleted a file at a time.
 bool deletionInterrupted(const std::string& path, int type);
+// How many areas were found damaged and repaired since the program started.
+size_t areasRepaired();
 int CloseMessage(MessageHandle msg);
 int CloseArea(AreaHandle area);
 // Puts every message written to the area so far on disk; 0 when done. The

@@ -79,6 +79,7 @@ void keepMailbox(RunContext& ctx, const std::string& file) {
     takeBackNewMessages(ctx, 0);
     commitNewMessages();  // ends holding; nothing is left to commit
     logMessage(kMsgMailboxKept, file.c_str());
+    ++ctx.toss.mailboxesKept;
 }
 
 // Removes (or renames) the mailbox whose mails are all on disk; false after
@@ -140,9 +141,11 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
         } else if (code == ENOENT) {
             logMessage(kMsgMailboxEmpty, file.c_str());
             removeCommitNote(file);  // of a mailbox that is gone
+            return;  // nothing was waiting
         } else {
             logMessage(kMsgCannotOpenMailbox, file.c_str(), static_cast<unsigned>(code));
         }
+        ++counters.mailboxesKept;
         return;
     }
     // A run stopped after adding the mails and before removing the mailbox:
@@ -151,7 +154,11 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     if (note.allIn()) {
         endProgress();
         logMessage(kMsgMailboxTossedBefore, file.c_str());
-        if (removeMailbox(ctx, file)) removeCommitNote(file);
+        if (removeMailbox(ctx, file)) {
+            removeCommitNote(file);
+        } else {
+            ++counters.mailboxesKept;
+        }
         return;
     }
     // Some of them only: those go, and the mailbox is tossed again.
@@ -160,6 +167,7 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
         if (!takeBackFound(note)) {
             endProgress();
             logMessage(kMsgMailboxKept, file.c_str());
+            ++counters.mailboxesKept;
             return;
         }
     }

@@ -104,6 +104,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     if (state == InputLock::State::kFailed && isRefusedFile(lock.error())) {
         endProgress();
         logRefusedFile(file);
+        ++counters.batchesKept;
         return Next::Continue;
     }
 
@@ -114,6 +115,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         endProgress();
         logMessage(kMsgCannotExecute, ctx.config.extractArt ? ctx.config.extractArt->c_str() : "",
                    static_cast<unsigned>(errno));
+        ++counters.batchesKept;
         return Next::Stop;
     }
     if (code != 0) {
@@ -123,6 +125,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         } else {
             logMessage(kMsgCannotPipe, file.c_str(), static_cast<unsigned>(code));
         }
+        ++counters.batchesKept;
         return Next::Continue;
     }
 
@@ -148,6 +151,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
             }
             flushToss(ctx);
             logMessage(kMsgBatchKept, file.c_str());
+            ++counters.batchesKept;
             return Next::Stop;
         }
         BatchReader::Status status = reader.next(data);
@@ -163,6 +167,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
                            static_cast<unsigned>(reader.errorCode()));
             }
             abandonStream(fd, pid);
+            ++counters.batchesKept;
             return Next::Continue;
         }
         ++found;
@@ -188,6 +193,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     // its messages and their ids are on disk.
     if (counters.fileWriteFailures > 0 || (extractorCode != 0 && found == 0) || !flushToss(ctx)) {
         logMessage(kMsgBatchKept, file.c_str());
+        ++counters.batchesKept;
         return Next::Continue;
     }
 
@@ -196,6 +202,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         int error = errno;
         logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
         logReason(error);
+        ++counters.batchesKept;
     } else {
         printConsole(kTextDeleted, file.c_str());
     }

@@ -46,8 +46,8 @@ TEST(AreaCharset, TagsMissingFromTheAreaTableAreWarnedAbout) {
     areas[1].tag = "NETMAIL";
     warnUnknownAreaCharsets(config, areas);
     EXPECT_EQ(console.err,
-              "WARNING: AREACHARSET names area 'RU.FIDI', which is not in the area table\r\n"
-              "WARNING: AREACHARSET names area 'NO.SUCH', which is not in the area table\r\n");
+              "WARNING: AREACHARSET names area 'RU.FIDI', which is not in the area table\n"
+              "WARNING: AREACHARSET names area 'NO.SUCH', which is not in the area table\n");
 }
 
 }  // namespace

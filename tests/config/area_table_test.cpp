@@ -97,7 +97,7 @@ TEST(AreaTable, OpenAndReadErrorsAreFatal) {
         }
         EXPECT_EQ(caught, message);
         std::string text = message == 21 ? "cannot open file '" : "cannot read file '";
-        EXPECT_EQ(console.err, "ERROR: " + text + file + "'\r\n");
+        EXPECT_EQ(console.err, "ERROR: " + text + file + "'\n");
     }
 }
 

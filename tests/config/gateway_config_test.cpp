@@ -74,6 +74,7 @@ TEST(GatewayConfig, EveryDirectiveIsStored) {
               "DUPECHECKDIR dupes\r\n"
               "TOSSDUPES\r\n"
               "MAXHEADERSIZE 65536\r\n"
+              "StrictExit\r\n"
               "TOSSBADMSGS");  // no final line end
     CapturedConsole console;
     GatewayConfig c = readGatewayConfig(file);
@@ -133,6 +134,7 @@ TEST(GatewayConfig, EveryDirectiveIsStored) {
     EXPECT_EQ(c.tossDupes, 1);
     EXPECT_EQ(c.tossBadMsgs, 1);
     EXPECT_EQ(c.maxHeaderSize, 65536);
+    EXPECT_EQ(c.strictExit, 1);
 }
 
 TEST(GatewayConfig, DefaultsAndTheFourWarnings) {
@@ -143,10 +145,10 @@ TEST(GatewayConfig, DefaultsAndTheFourWarnings) {
     GatewayConfig c = readGatewayConfig(file);
     EXPECT_EQ(console.err, "") << "warnings are held until the warning level is known";
     setWarningLevel(2);
-    EXPECT_EQ(console.err, withPath("WARNING: no users in '@'\r\n"
-                                    "WARNING: no mailboxes in '@'\r\n"
-                                    "WARNING: no netmail areas in '@'\r\n"
-                                    "WARNING: no news areas in '@'\r\n",
+    EXPECT_EQ(console.err, withPath("WARNING: no users in '@'\n"
+                                    "WARNING: no mailboxes in '@'\n"
+                                    "WARNING: no netmail areas in '@'\n"
+                                    "WARNING: no news areas in '@'\n",
                                     file));
     EXPECT_EQ(c.gatewayAddress, (FtnAddress{2, 240, 5, 0}));
     EXPECT_FALSE(c.gatewayDomain);
@@ -169,6 +171,7 @@ TEST(GatewayConfig, DefaultsAndTheFourWarnings) {
     EXPECT_EQ(c.splitSize, 2147483647);
     EXPECT_EQ(c.maxAge, -1);
     EXPECT_EQ(c.noInewsBug, 0);
+    EXPECT_EQ(c.strictExit, 0);
     EXPECT_EQ(c.defaultTo, "");
     EXPECT_TRUE(c.users.empty());
     EXPECT_TRUE(c.mailboxes.empty());
@@ -232,10 +235,10 @@ TEST(GatewayConfig, UnknownAndDuplicateDirectivesWarnAndGoOn) {
         std::string expected =
             level == 0 ? ""
                        : withPath(
-                             "WARNING: unknown directive 'Frobnicate' in '@', line 7\r\n"
-                             "WARNING: duplicate directive 'site' in '@', line 10\r\n"
-                             "WARNING: duplicate directive 'GATEWAY' in '@', line 11\r\n"
-                             "WARNING: duplicate directive 'LOGLEVEL' in '@', line 13\r\n",
+                             "WARNING: unknown directive 'Frobnicate' in '@', line 7\n"
+                             "WARNING: duplicate directive 'site' in '@', line 10\n"
+                             "WARNING: duplicate directive 'GATEWAY' in '@', line 11\n"
+                             "WARNING: duplicate directive 'LOGLEVEL' in '@', line 13\n",
                              file);
         EXPECT_EQ(console.err, expected) << "warning level " << level;
     }
@@ -272,7 +275,7 @@ TEST_P(GatewayConfigFatal, LogsItsMessageAndStops) {
         caught = e.number();
     }
     EXPECT_EQ(caught, t.message) << t.line;
-    EXPECT_EQ(console.err, withPath("ERROR: " + t.console + "\r\n", file)) << t.line;
+    EXPECT_EQ(console.err, withPath("ERROR: " + t.console + "\n", file)) << t.line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,10 +408,10 @@ TEST(GatewayConfig, MandatoryDirectives) {
         std::string console;
     };
     const Case cases[] = {
-        {"SITE s\n", 8, "ERROR: gateway directive missing in '@'\r\n"},
-        {"GATEWAY 2:240/5\n", 9, "ERROR: site directive missing in '@'\r\n"},
-        {"; empty\n", 8, "ERROR: gateway directive missing in '@'\r\n"},
-        {"", 8, "ERROR: gateway directive missing in '@'\r\n"},
+        {"SITE s\n", 8, "ERROR: gateway directive missing in '@'\n"},
+        {"GATEWAY 2:240/5\n", 9, "ERROR: site directive missing in '@'\n"},
+        {"; empty\n", 8, "ERROR: gateway directive missing in '@'\n"},
+        {"", 8, "ERROR: gateway directive missing in '@'\n"},
     };
     for (const Case& t : cases) {
         ScratchDir dir;
@@ -434,9 +437,9 @@ TEST(GatewayConfig, FileThatCannotBeOpenedOrRead) {
         const char* text;
     };
     const Case cases[] = {
-        {dir / "MISSING.CFG", 21, "ERROR: cannot open file '@'\r\n"},
+        {dir / "MISSING.CFG", 21, "ERROR: cannot open file '@'\n"},
         {dir.path(), 22,
-         "ERROR: cannot read file '@'\r\n"},  // a directory opens but cannot be read
+         "ERROR: cannot read file '@'\n"},  // a directory opens but cannot be read
     };
     for (const Case& t : cases) {
         CapturedConsole console;
@@ -465,8 +468,8 @@ TEST(GatewayConfig, OverlongLineContinuesAsANewLine) {
     EXPECT_EQ(c.organization, std::string(244, 'x'));
     EXPECT_EQ(c.site, "other");
     EXPECT_EQ(c.defaultTo, std::string(246, 'y'));  // 256 characters and the line end fit
-    EXPECT_EQ(console.err, withPath("WARNING: duplicate directive 'SITE' in '@', line 8\r\n"
-                                    "WARNING: unknown directive 'Bogus' in '@', line 10\r\n",
+    EXPECT_EQ(console.err, withPath("WARNING: duplicate directive 'SITE' in '@', line 8\n"
+                                    "WARNING: unknown directive 'Bogus' in '@', line 10\n",
                                     file));
 }
 

@@ -247,11 +247,11 @@ TEST(DupeDatabase, DamagedEntriesCountAsNewAndNeverStopTheRun) {
     ASSERT_TRUE(db);
     EXPECT_EQ(checkMessageId(*db, atMark), 0);
     EXPECT_EQ(log.err, "WARNING: invalid field in dupe-check file '" + files.dir / "NEWSIDS.DAT" +
-                           "' (type 0x02, len 0x04)\r\n");
+                           "' (type 0x02, len 0x04)\n");
     log.err.clear();
     EXPECT_EQ(checkMessageId(*db, good), 1);  // the bad entry before it is passed over
     EXPECT_EQ(log.err, "WARNING: invalid offset for dupe-check file '" + files.dir / "NEWSIDS.DAT" +
-                           "' (offset 5000)\r\n");
+                           "' (offset 5000)\n");
     EXPECT_EQ(checkMessageId(*db, pastEnd), 0);
     EXPECT_EQ(checkMessageId(*db, atMark), 1);
     EXPECT_EQ(checkMessageId(*db, behindBad), 1);
@@ -289,7 +289,7 @@ TEST(DupeDatabase, CorruptIndexRefusesToOpenAndAHeldDatabaseIsWaitedFor) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(log.out,
-              "\r\nWaiting for dupe-check file '" + files.dir / "NEWSIDS.DAT" + "' ... clear\r\n");
+              "\nWaiting for dupe-check file '" + files.dir / "NEWSIDS.DAT" + "' ... clear\n");
     EXPECT_EQ(log.err, "");
     EXPECT_EQ(checkMessageId(*db, "held@x"), 1);
 }

@@ -24,7 +24,7 @@ using test::timeMarkRecord;
 using test::writeFile;
 
 const std::string kBanner =
-    "\r\nTANVIK - Squish to UUCP Gateway, Version 1.00b, Rev 23, May 28 1996\r\n";
+    "\nTANVIK - Squish to UUCP Gateway, Version 1.00b, Rev 23, May 28 1996\n";
 
 struct Site {
     ScratchDir dir;
@@ -54,10 +54,10 @@ TEST(DupeE2E, ReindexRebuildsTheIndex) {
     RunResult r = runTanvik({"REINDEX"}, site.dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, kBanner +
-                         "\r\nRebuilding dupe-check index\r\n"
-                         "Reading message-ids - 123\r\n"
-                         "Sorting dupe-index ... done.\r\n"
-                         "Ready - 123 message-ids reindexed.\r\n");
+                         "\nRebuilding dupe-check index\n"
+                         "Reading message-ids - 123\n"
+                         "Sorting dupe-index ... done.\n"
+                         "Ready - 123 message-ids reindexed.\n");
     EXPECT_EQ(site.store(), kept);
     EXPECT_EQ(site.index().size(), 120u * 8);
     EXPECT_EQ(test::indexProblems(site.store(), site.index()), "");
@@ -76,10 +76,10 @@ TEST(DupeE2E, PurgeAloneOrWithReindexDropsOldIds) {
         RunResult r = runTanvik(args, site.dir.path());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, kBanner +
-                             "\r\nPurging old message ids\r\n"
-                             "Reading message-ids - 10\r\n"
-                             "Sorting dupe-index ... done.\r\n"
-                             "Ready - purged 6 of 10 message-ids.\r\n");
+                             "\nPurging old message ids\n"
+                             "Reading message-ids - 10\n"
+                             "Sorting dupe-index ... done.\n"
+                             "Ready - purged 6 of 10 message-ids.\n");
         EXPECT_EQ(site.store(), recent);
         EXPECT_EQ(test::indexProblems(site.store(), site.index()), "");
         EXPECT_EQ(site.index().size(), 4u * 8);
@@ -98,7 +98,7 @@ TEST(DupeE2E, WithoutDupeCheckDirNothingIsTouched) {
         RunResult r = runTanvik({command, "-w2"}, site.dir.path());
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_NE(r.err.find("WARNING: dupe-check operation requested, but 'DupeCheckDir' not "
-                             "defined\r\n"),
+                             "defined\n"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.out.find("Ready"), std::string::npos);
@@ -147,7 +147,7 @@ TEST(DupeE2E, FilesHeldByAnotherProcessAreWaitedFor) {
         r = runTanvik({"REINDEX", "-w2"}, site.dir.path());
     }
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("Waiting for dupe-check file 'dupes/NEWSIDS.DAT' ... clear\r\n"),
+    EXPECT_NE(r.out.find("Waiting for dupe-check file 'dupes/NEWSIDS.DAT' ... clear\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.err.find("cannot open dupe-check file"), std::string::npos) << r.err;

@@ -117,10 +117,10 @@ TEST(DupeFiles, ReadRecordAtChecksOffsetAndLength) {
 
     EXPECT_FALSE(readRecordAt(store, bytes.size() - 1, record));
     EXPECT_EQ(log.err, "WARNING: invalid offset for dupe-check file '" + store.path + "' (offset " +
-                           std::to_string(bytes.size() - 1) + ")\r\n");
+                           std::to_string(bytes.size() - 1) + ")\n");
     log.err.clear();
     EXPECT_FALSE(readRecordAt(store, 13, record));  // claims 9 bytes, has 3
-    EXPECT_EQ(log.err, "WARNING: incomplete read from dupe-check file '" + store.path + "'\r\n");
+    EXPECT_EQ(log.err, "WARNING: incomplete read from dupe-check file '" + store.path + "'\n");
 }
 
 TEST(DupeFiles, LoadIndexRejectsOddSizes) {
@@ -131,7 +131,7 @@ TEST(DupeFiles, LoadIndexRejectsOddSizes) {
     ASSERT_TRUE(openDupeIndexFile(dir / "N", true, false, false, index));
     EXPECT_FALSE(loadIndex(index));
     EXPECT_EQ(log.err, "WARNING: invalid filesize for dupe-check file '" + index.path +
-                           "' (filesize 12)\r\n");
+                           "' (filesize 12)\n");
     closeDupeIndexFile(index);
 
     writeFile(dir / "N", test::indexBytes({{1, 0}, {0xFFFFFFFF, 0x01020304}}));
@@ -190,9 +190,9 @@ TEST(DupeFiles, AppendReportsWhereAndWriteFailures) {
     setFileFault(0);
     EXPECT_EQ(log.err,
               "WARNING: cannot write dupe-check file '" + store.path + "' (code " +
-                  std::to_string(ENOSPC) + ")\r\nWARNING:   reason: " + systemErrorText(ENOSPC) +
-                  "\r\nWARNING: cannot write dupe-check file '" + store.path + "' (code " +
-                  std::to_string(EIO) + ")\r\nWARNING:   reason: " + systemErrorText(EIO) + "\r\n");
+                  std::to_string(ENOSPC) + ")\nWARNING:   reason: " + systemErrorText(ENOSPC) +
+                  "\nWARNING: cannot write dupe-check file '" + store.path + "' (code " +
+                  std::to_string(EIO) + ")\nWARNING:   reason: " + systemErrorText(EIO) + "\n");
     EXPECT_EQ(store.endOffset, 17u);
     ASSERT_TRUE(appendRecord(store, makeIdRecord("i@j"), offset));
     EXPECT_EQ(readFile(dir / "S"), test::timeMarkRecord(1) + test::idRecord("a@b") +

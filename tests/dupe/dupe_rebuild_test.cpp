@@ -49,10 +49,10 @@ TEST(DupeRebuild, ReindexKeepsIdsAfterTimeMarksAndSortsTheIndex) {
     Logged log;
     ASSERT_EQ(rebuildDupeDatabase(files.dir.path(), 0), 1);
     EXPECT_EQ(log.out,
-              "\r\nRebuilding dupe-check index\r\n"
-              "Reading message-ids - 0\b100\b\b\b200\b\b\b252\r\n"
-              "Sorting dupe-index ... done.\r\n"
-              "Ready - 252 message-ids reindexed.\r\n");
+              "\nRebuilding dupe-check index\n"
+              "Reading message-ids - 0\b100\b\b\b200\b\b\b252\n"
+              "Sorting dupe-index ... done.\n"
+              "Ready - 252 message-ids reindexed.\n");
     EXPECT_EQ(log.err, "");
     EXPECT_EQ(files.store(), kept);
     EXPECT_EQ(files.index().size(), 250u * 8);
@@ -71,10 +71,10 @@ TEST(DupeRebuild, PurgeDropsIdsBeforeTheCutOff) {
     Logged log;
     ASSERT_EQ(rebuildDupeDatabase(files.dir.path(), 30 * day), 1);
     EXPECT_EQ(log.out,
-              "\r\nPurging old message ids\r\n"
-              "Reading message-ids - 0\b14\r\n"
-              "Sorting dupe-index ... done.\r\n"
-              "Ready - purged 9 of 14 message-ids.\r\n");
+              "\nPurging old message ids\n"
+              "Reading message-ids - 0\b14\n"
+              "Sorting dupe-index ... done.\n"
+              "Ready - purged 9 of 14 message-ids.\n");
     EXPECT_EQ(files.store(), recent);
     EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");
     EXPECT_EQ(files.index().size(), 5u * 8);
@@ -120,10 +120,10 @@ TEST(DupeRebuild, InvalidOrPartialDataTruncatesTheStore) {
         if (!c.extraMessage.empty()) {
             std::string m = c.extraMessage;
             m.replace(m.find("%s"), 2, files.storePath());
-            expected = "WARNING: " + m + "\r\n";
+            expected = "WARNING: " + m + "\n";
         }
         expected += "WARNING: dupe-id file '" + files.storePath() +
-                    "' truncated because of invalid data\r\n";
+                    "' truncated because of invalid data\n";
         EXPECT_EQ(log.err, expected);
         EXPECT_EQ(files.store(), good);
         EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");
@@ -136,8 +136,8 @@ TEST(DupeRebuild, EmptyOrMissingStoreGivesEmptyFiles) {
     Logged log;
     ASSERT_EQ(rebuildDupeDatabase(files.dir / "new", 0), 1);
     EXPECT_EQ(log.err,
-              "WARNING: dupe-check file '" + files.dir / "new/NEWSIDS.DAT" + "' did not exist\r\n");
-    EXPECT_NE(log.out.find("Ready - 0 message-ids reindexed.\r\n"), std::string::npos);
+              "WARNING: dupe-check file '" + files.dir / "new/NEWSIDS.DAT" + "' did not exist\n");
+    EXPECT_NE(log.out.find("Ready - 0 message-ids reindexed.\n"), std::string::npos);
     EXPECT_EQ(readFile(files.dir / "new/NEWSIDS.DAT"), "");
     EXPECT_EQ(readFile(files.dir / "new/NEWSNDX.DAT"), "");
 }
@@ -157,7 +157,7 @@ TEST(DupeRebuild, FailedCopyOrHeldFilesChangeNothing) {
         setFileFault(0);
         EXPECT_EQ(log.err, "WARNING: cannot write dupe-check file '" + files.dir / "NEWSIDS.TMP" +
                                "' (code " + std::to_string(ENOSPC) +
-                               ")\r\nWARNING:   reason: " + systemErrorText(ENOSPC) + "\r\n");
+                               ")\nWARNING:   reason: " + systemErrorText(ENOSPC) + "\n");
         EXPECT_EQ(log.out.find("Ready"), std::string::npos);
     }
     EXPECT_EQ(files.store(), store);

@@ -23,26 +23,26 @@ using test::ScratchDir;
 using test::writeFile;
 
 const std::string kBanner =
-    "\r\nTANVIK - Squish to UUCP Gateway, Version 1.00b, Rev 23, May 28 1996\r\n";
+    "\nTANVIK - Squish to UUCP Gateway, Version 1.00b, Rev 23, May 28 1996\n";
 
 const std::string kUsage =
-    "\r\n"
-    "Usage: TANVIK [TOSS] [SCAN] [REINDEX] [PURGE] [-c<tanvik.cfg>] [-n<tanvik.log>]\r\n"
-    "              [-l<n>] [-w<n>] [-s<squish.cfg>] [-f<echotoss.log>] [-iN] -[iE]\r\n"
-    "\r\n"
-    "     SCAN     scan outgoing news and email from squish message base\r\n"
-    "     TOSS     toss incoming news and email into squish message base\r\n"
-    "     REINDEX  recreate index file for stored message-ids\r\n"
-    "     PURGE    purge old message-ids\r\n"
-    "     -c       specify path to tanvik's config file\r\n"
-    "     -n       specify path to tanvik's log file\r\n"
-    "     -l       specify log level (0-6)\r\n"
-    "     -w       specify warning level (0-2)\r\n"
-    "     -s       specify path to squish's config file\r\n"
-    "     -f       specify path to echotoss file\r\n"
-    "     -iN      ignore news\r\n"
-    "     -iE      ignore email\r\n"
-    "\r\n";
+    "\n"
+    "Usage: TANVIK [TOSS] [SCAN] [REINDEX] [PURGE] [-c<tanvik.cfg>] [-n<tanvik.log>]\n"
+    "              [-l<n>] [-w<n>] [-s<squish.cfg>] [-f<echotoss.log>] [-iN] -[iE]\n"
+    "\n"
+    "     SCAN     scan outgoing news and email from squish message base\n"
+    "     TOSS     toss incoming news and email into squish message base\n"
+    "     REINDEX  recreate index file for stored message-ids\n"
+    "     PURGE    purge old message-ids\n"
+    "     -c       specify path to tanvik's config file\n"
+    "     -n       specify path to tanvik's log file\n"
+    "     -l       specify log level (0-6)\n"
+    "     -w       specify warning level (0-2)\n"
+    "     -s       specify path to squish's config file\n"
+    "     -f       specify path to echotoss file\n"
+    "     -iN      ignore news\n"
+    "     -iE      ignore email\n"
+    "\n";
 
 // A small site: gateway configuration and a Squish configuration with one area.
 void writeSite(const ScratchDir& dir, const std::string& extraConfig) {
@@ -76,10 +76,10 @@ TEST(FrameE2E, HelpAndVersionAloneAnswer) {
     const std::vector<Case> cases = {
         {{"--help"}, 0, kBanner + kUsage, ""},
         {{"--version"}, 0, std::string("tanvik ") + kVersion + "\n", ""},
-        {{"--version", "TOSS"}, 255, kBanner, "ERROR: unknown option '--version'\r\n"},
-        {{"TOSS", "--help"}, 255, kBanner, "ERROR: unknown option '--help'\r\n"},
-        {{"--VERSION"}, 255, kBanner, "ERROR: unknown option '--VERSION'\r\n"},
-        {{"-version"}, 255, kBanner, "ERROR: unknown option '-version'\r\n"},
+        {{"--version", "TOSS"}, 255, kBanner, "ERROR: unknown option '--version'\n"},
+        {{"TOSS", "--help"}, 255, kBanner, "ERROR: unknown option '--help'\n"},
+        {{"--VERSION"}, 255, kBanner, "ERROR: unknown option '--VERSION'\n"},
+        {{"-version"}, 255, kBanner, "ERROR: unknown option '-version'\n"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -97,17 +97,17 @@ TEST(FrameE2E, CommandLineAndStartUpErrorsEnd255) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"TOSS", "?"}, "", "ERROR: invalid command '?'\r\n"},
-        {{"-w2"}, "", "ERROR: no command\r\n"},
-        {{"TOSS"}, "", "ERROR: cannot open file 'TANVIK.CFG'\r\n"},
-        {{"TOSS", "-cother.cfg"}, "", "ERROR: cannot open file 'other.cfg'\r\n"},
+        {{"TOSS", "?"}, "", "ERROR: invalid command '?'\n"},
+        {{"-w2"}, "", "ERROR: no command\n"},
+        {{"TOSS"}, "", "ERROR: cannot open file 'TANVIK.CFG'\n"},
+        {{"TOSS", "-cother.cfg"}, "", "ERROR: cannot open file 'other.cfg'\n"},
         {{"SCAN"},
          "GATEWAY 2:240/0\r\n",
-         "ERROR: invalid gateway address '2:240/0' in 'TANVIK.CFG', line 1\r\n"},
-        {{"SCAN"}, "SITE x\r\n", "ERROR: gateway directive missing in 'TANVIK.CFG'\r\n"},
+         "ERROR: invalid gateway address '2:240/0' in 'TANVIK.CFG', line 1\n"},
+        {{"SCAN"}, "SITE x\n", "ERROR: gateway directive missing in 'TANVIK.CFG'\n"},
         {{"TOSS", "-sNONE.CFG"},
          "GATEWAY 2:240/5\r\nSITE gate\r\n",
-         "ERROR: cannot open file 'NONE.CFG'\r\n"},
+         "ERROR: cannot open file 'NONE.CFG'\n"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -125,7 +125,7 @@ TEST(FrameE2E, NoAreaDefinitionsIsFatal) {
     writeFile(dir / "SQUISH.CFG", "; nothing here\nNetArea NETMAIL\n");
     RunResult r = runTanvik({"TOSS"}, dir.path());
     EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(r.err, "ERROR: no area definitions in 'SQUISH.CFG'\r\n");
+    EXPECT_EQ(r.err, "ERROR: no area definitions in 'SQUISH.CFG'\n");
 }
 
 TEST(FrameE2E, HeldWarningsFollowTheConfiguredLevel) {
@@ -139,17 +139,17 @@ TEST(FrameE2E, HeldWarningsFollowTheConfiguredLevel) {
         EXPECT_EQ(r.exitCode, 0);
         std::string expected;
         if (level >= 1)
-            expected += "WARNING: duplicate directive 'SITE' in 'TANVIK.CFG', line 3\r\n";
+            expected += "WARNING: duplicate directive 'SITE' in 'TANVIK.CFG', line 3\n";
         if (level >= 2) {
             expected +=
-                "WARNING: no users in 'TANVIK.CFG'\r\n"
-                "WARNING: no mailboxes in 'TANVIK.CFG'\r\n"
-                "WARNING: no netmail areas in 'TANVIK.CFG'\r\n"
-                "WARNING: no news areas in 'TANVIK.CFG'\r\n";
+                "WARNING: no users in 'TANVIK.CFG'\n"
+                "WARNING: no mailboxes in 'TANVIK.CFG'\n"
+                "WARNING: no netmail areas in 'TANVIK.CFG'\n"
+                "WARNING: no news areas in 'TANVIK.CFG'\n";
         }
         if (level >= 1) {
             expected +=
-                "WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\r\n";
+                "WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\n";
         }
         EXPECT_EQ(r.err, expected) << level;
     }
@@ -197,7 +197,7 @@ TEST(FrameE2E, SemaphoreInAMissingDirectoryIsFatal) {
     writeSite(dir, "SQUISHSEM nodir/SQUISH.SEM\r\n");
     RunResult r = runTanvik({"REINDEX"}, dir.path());
     EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(r.err, "ERROR: cannot open or create semaphore 'nodir/SQUISH.SEM' (code 2)\r\n");
+    EXPECT_EQ(r.err, "ERROR: cannot open or create semaphore 'nodir/SQUISH.SEM' (code 2)\n");
 }
 
 // Holds the lock file as another program sharing the message base would.
@@ -227,7 +227,7 @@ TEST(FrameE2E, WaitsForTheSemaphoreUntilItIsCleared) {
     lock.release();
     run.join();
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, kBanner + "\r\nWaiting for semaphore 'SQUISH.SEM' ... clear\r\n");
+    EXPECT_EQ(r.out, kBanner + "\nWaiting for semaphore 'SQUISH.SEM' ... clear\n");
 }
 
 TEST(FrameE2E, SignalDuringTheWaitEnds255) {
@@ -242,7 +242,7 @@ TEST(FrameE2E, SignalDuringTheWaitEnds255) {
     EXPECT_NE(r.out.find("Waiting for semaphore 'SQUISH.SEM' ... "), std::string::npos);
     EXPECT_EQ(r.out.find("clear"), std::string::npos);
     EXPECT_NE(r.out.find("rc=255"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "ERROR: terminated by signal 15\r\n");
+    EXPECT_EQ(r.err, "ERROR: terminated by signal 15\n");
     EXPECT_EQ(
         maskLogTimes(readFile(dir / "sig.log")),
         "\r\n"

@@ -173,9 +173,9 @@ TEST_P(ScanNetmailArea, SendsMarksAndDeletes) {
     EXPECT_TRUE(contains(log, std::string("TNVK   scanning ") + kind.tag + "\r\n")) << log;
     EXPECT_TRUE(contains(log, "TNVK     2 messages scanned\r\n")) << log;
     EXPECT_TRUE(contains(log, "TNVK 5 messages scanned, 2 messages sent\r\n")) << log;
-    EXPECT_TRUE(contains(r.out, "\r\nScanning netmail areas:\r\n\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nScanning netmail areas:\n\n")) << r.out;
     EXPECT_TRUE(contains(r.out, std::string("scanning ") + kind.tag +
-                                    " (1 - 5) - 5\r\n"
+                                    " (1 - 5) - 5\n"
                                     "5 messages scanned and 2 messages sent in "))
         << r.out;
 

@@ -152,9 +152,9 @@ TEST_F(ScanNews, ArticlesAsInewsReceivesThem) {
     EXPECT_EQ(articleHeader(runs[2].input, "Newsgroups"), "de.comm.gateways");
     EXPECT_EQ(articleHeader(runs[2].input, "Message-ID"), fidoId("2:240/100", "00000006"));
 
-    EXPECT_TRUE(contains(r.out, "\r\nScanning news areas:\r\n\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "scanning COMP.OS.LINUX (1 - 6) - 6\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "scanning DE.COMM.GATEWAYS (1 - 1) - 1\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nScanning news areas:\n\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning COMP.OS.LINUX (1 - 6) - 6\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning DE.COMM.GATEWAYS (1 - 1) - 1\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "7 messages scanned and 3 messages sent in ")) << r.out;
 
     std::string log = site.log();
@@ -197,7 +197,7 @@ TEST_F(ScanNews, HighWaterMarksWithPointMode) {
         messageIds(site.received("inews")),
         (std::vector<std::string>{fidoId("2:240/100", "00000001"), fidoId("2:240/100", "00000003"),
                                   fidoId("2:240/100", "00000004")}));
-    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (3 - 3) - 3\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (3 - 3) - 3\n")) << r.out;
     // An area with nothing new shows no progress line and logs 0.
     EXPECT_FALSE(contains(r.out, "scanning DE.COMM.GATEWAYS")) << r.out;
     EXPECT_TRUE(contains(r.out, "1 messages scanned and 1 messages sent in ")) << r.out;
@@ -223,7 +223,7 @@ TEST_F(ScanNews, LastScannedFileWithScannedFile) {
     RunResult r = scan(site);
     EXPECT_EQ(messageIds(site.received("inews")).back(), fidoId("2:240/100", "00000003"));
     EXPECT_EQ(site.received("inews").size(), 3u);
-    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (3 - 3) - 3\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (3 - 3) - 3\n")) << r.out;
     EXPECT_EQ(site.read("lastscan.dat"), "COMP.OS.LINUX 1\r\nALT.TEST 3\r\nOTHER.AREA 7\r\n");
 }
 
@@ -286,7 +286,7 @@ TEST_F(ScanNews, EchotossListChoosesTheAreas) {
     // A named echotoss file without tags: nothing at all, not even a summary.
     site.write("echotoss.log", "");
     r = scan(site, {"-fechotoss.log", "-iE"});
-    EXPECT_TRUE(contains(r.out, "\r\nScanning news areas:\r\n\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nScanning news areas:\n\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "messages scanned and")) << r.out;
     EXPECT_EQ(site.received("inews").size(), 1u);
 
@@ -349,7 +349,7 @@ TEST_F(ScanNews, InewsThatCannotStartLeavesTheMessageForTheNextRun) {
     EXPECT_EQ(countOf(log, "WARNING: could not execute './inews -h' (code 2)\r\n"), 1u) << log;
     EXPECT_FALSE(logged(log, "  scanning COMP.OS.LINUX")) << log;
     EXPECT_TRUE(contains(r.out, "2 messages scanned and 0 messages sent in ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\n")) << r.out;
     EXPECT_TRUE(logged(log, "0 sent, 0 refused, 1 deferred")) << log;
     // Positions stay before the message that was not posted.
     EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 1u);
@@ -363,7 +363,7 @@ TEST_F(ScanNews, InewsThatCannotStartLeavesTheMessageForTheNextRun) {
         messageIds(site.received("inews")),
         (std::vector<std::string>{fidoId("2:240/100", "00000002"), fidoId("2:240/100", "00000003"),
                                   fidoId("2:240/100", "00000004")}));
-    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (2 - 3) - 3\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "scanning ALT.TEST (2 - 3) - 3\n")) << r.out;
     EXPECT_EQ(highWater(site.path("msgbase/alttest"), true), 3u);
     EXPECT_EQ(site.read("lastscan.dat"), "COMP.OS.LINUX 1\r\nALT.TEST 3\r\n");
 }

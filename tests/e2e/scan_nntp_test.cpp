@@ -152,7 +152,7 @@ TEST_P(ScanNntp, AcceptedDuplicateAndRefused) {
     EXPECT_TRUE(site.received("inews").empty());
     EXPECT_EQ(news.accepted(), (std::vector<std::string>{idOf(2), idOf(1), idOf(4), idOf(5)}));
     const std::string log = site.log();
-    EXPECT_TRUE(contains(r.out, "  4 sent, 1 refused, 0 deferred to the next run\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  4 sent, 1 refused, 0 deferred to the next run\n")) << r.out;
     EXPECT_TRUE(logged(log, "4 sent, 1 refused, 0 deferred")) << log;
     EXPECT_TRUE(logged(
         log, "article " + idOf(2) + " (area 'ALT.TEST', message 2) is on the server already"))
@@ -169,7 +169,7 @@ TEST_P(ScanNntp, AcceptedDuplicateAndRefused) {
     r = site.scan();
     EXPECT_EQ(news.accepted().back(), idOf(3));
     EXPECT_EQ(news.accepted().size(), 5u);
-    EXPECT_TRUE(contains(r.out, "  1 sent, 0 refused, 0 deferred to the next run\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  1 sent, 0 refused, 0 deferred to the next run\n")) << r.out;
 }
 
 // Try later: the news scan stops before the article; the next run posts it
@@ -279,7 +279,7 @@ TEST(ScanNntpSession, CannotStart) {
         EXPECT_TRUE(contains(log, line)) << log;
         EXPECT_TRUE(contains(log.substr(log.find(line)), t.reason)) << log;
         EXPECT_FALSE(contains(log + r.out + r.err, "never-shown")) << log;
-        EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\r\n"))
+        EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\n"))
             << r.out;
         EXPECT_EQ(site.read("lastscan.dat"), "ALT.TEST 0\r\n");
     }

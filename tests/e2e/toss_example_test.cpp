@@ -17,11 +17,11 @@ TEST(TossExample, SiteTossesAsDescribed) {
 
     RunResult r = runTanvik({"TOSS", "-fechotoss.log"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "  5 messages found - 5 tossed\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  3 messages found - 3 tossed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  5 messages found - 5 tossed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  3 messages found - 3 tossed\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 files and 8 messages tossed in ")) << r.out;
     EXPECT_TRUE(contains(r.out, "1 mailboxes and 4 messages tossed in ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  mail/sysop.box renamed to mail/sysop.bak\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  mail/sysop.box renamed to mail/sysop.bak\n")) << r.out;
     EXPECT_FALSE(fileExists(dir / "inbound/0001.rnews"));
     EXPECT_FALSE(fileExists(dir / "inbound/0002.rnews"));
     EXPECT_EQ(readFile(dir / "echotoss.log"), "COMP.OS.LINUX\r\nALT.TEST\r\nDE.COMM.GATEWAYS\r\n");

@@ -108,10 +108,10 @@ TEST(TossMail, MailboxIntoNetmail) {
             << msgs[i].text;
     }
 
-    EXPECT_TRUE(contains(r.out, "\r\nProcessing mailboxes:\r\n\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nProcessing mailboxes:\n\n")) << r.out;
     // Two separator lines in a row leave no message between them.
-    EXPECT_TRUE(contains(r.out, "  3 messages found - 3 tossed\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  mail/sysop.box deleted\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  3 messages found - 3 tossed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  mail/sysop.box deleted\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "1 mailboxes and 3 messages tossed in ")) << r.out;
     std::string log = site.log();
     EXPECT_TRUE(contains(log, "TNVK processing mailboxes\r\n")) << log;
@@ -155,7 +155,7 @@ TEST(TossMail, MboxMailbox) {
     EXPECT_TRUE(contains(msgs[2].text, "\r@MSGID: 2:240/5 12345678\rend\r")) << msgs[2].text;
     // The empty line that ends each mail in the mailbox is not part of it.
     EXPECT_TRUE(contains(msgs[3].text, "this is Last.\r\r\x01Via")) << msgs[3].text;
-    EXPECT_TRUE(contains(r.out, "  4 messages found - 4 tossed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  4 messages found - 4 tossed\n")) << r.out;
     std::string log = site.log();
     EXPECT_TRUE(contains(log, "TNVK     mailbox in mbox format\r\n")) << log;
     EXPECT_FALSE(contains(mailboxPart(log), "WARNING")) << log;
@@ -178,9 +178,9 @@ TEST(TossMail, BackupRenameAndRejectedPieces) {
     EXPECT_EQ(site.read("mail/sysop.bak"), box);
     EXPECT_FALSE(site.exists("mail/second"));
     EXPECT_EQ(site.read("mail/second.bak"), "no header at all");
-    EXPECT_TRUE(contains(r.out, "  1 messages found - 1 tossed\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  1 messages found - 0 tossed\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  mail/sysop.box renamed to mail/sysop.bak\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  1 messages found - 1 tossed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  1 messages found - 0 tossed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  mail/sysop.box renamed to mail/sysop.bak\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 mailboxes and 1 messages tossed in ")) << r.out;
     EXPECT_FALSE(contains(site.log(), "invalid message header in 'mail/sysop.box'")) << site.log();
     EXPECT_TRUE(contains(site.log(), "invalid message header in 'mail/second'")) << site.log();

@@ -115,17 +115,17 @@ TEST(TossNews, ManyArticlesIntoAreasWithCrosspostsAndDupes) {
               (std::vector<std::string>{"Unknown group", "Too old"}));
 
     // Console: per file, per area and the summary.
-    EXPECT_TRUE(contains(r.out, "\r\nTossing news files:\r\n\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  30 messages found - 30 tossed\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  34 messages found - 34 tossed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nTossing news files:\n\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  30 messages found - 30 tossed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  34 messages found - 34 tossed\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 files and 64 messages tossed in ")) << r.out;
     size_t linuxCount = expected["msgbase/linux"].size();
     EXPECT_TRUE(contains(
-        r.out, "COMP.OS.LINUX contains " + std::to_string(linuxCount) + " new messages\r\n"))
+        r.out, "COMP.OS.LINUX contains " + std::to_string(linuxCount) + " new messages\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "BAD_MSGS contains 2 new bad messages\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "DUPES contains 2 new dupes\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  " + site.path("inbound/0001") + " deleted\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "BAD_MSGS contains 2 new bad messages\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "DUPES contains 2 new dupes\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  " + site.path("inbound/0001") + " deleted\n")) << r.out;
 
     std::string log = site.log();
     EXPECT_TRUE(contains(log, "TNVK tossing news files 'inbound/*'\r\n")) << log;
@@ -415,8 +415,8 @@ TEST(TossNews, MissingAreasAreCreatedButNeverMissingDirectories) {
     RunResult r = site.toss();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err,
-              "WARNING: created area 'FRESH.SQUISH' at 'msgbase/fresh'\r\n"
-              "WARNING: created area 'FRESH.MSG' at 'msgbase/freshmsg'\r\n");
+              "WARNING: created area 'FRESH.SQUISH' at 'msgbase/fresh'\n"
+              "WARNING: created area 'FRESH.MSG' at 'msgbase/freshmsg'\n");
     EXPECT_FALSE(site.exists("msgbsae"));
     EXPECT_FALSE(site.exists("msgbase/no"));
     std::string log = site.log();

@@ -22,7 +22,7 @@ TEST(Console, CounterRedrawsOnlyTheDigits) {
     advanceProgress(-1);
     EXPECT_EQ(c.out, "\b\b\b99 \b");
     EXPECT_EQ(endProgress(), 99);
-    EXPECT_EQ(c.out, "\b\b\b99 \b\r\n");
+    EXPECT_EQ(c.out, "\b\b\b99 \b\n");
     EXPECT_FALSE(consoleLineOpen());
 }
 
@@ -31,7 +31,7 @@ TEST(Console, StepLimitsRedraws) {
     startProgress(0, 100, 26);
     for (int i = 0; i < 250; ++i) advanceProgress(1);
     EXPECT_EQ(endProgress(), 250);
-    EXPECT_EQ(c.out, "Reading message-ids - 0\b100\b\b\b200\b\b\b250\r\n");
+    EXPECT_EQ(c.out, "Reading message-ids - 0\b100\b\b\b200\b\b\b250\n");
 }
 
 TEST(Console, OutsideATerminalOnlyTheOpeningAndTheFinalFigure) {
@@ -41,13 +41,13 @@ TEST(Console, OutsideATerminalOnlyTheOpeningAndTheFinalFigure) {
     for (int i = 0; i < 20000; ++i) advanceProgress(1);
     EXPECT_EQ(c.out, "processing a.bat : ");
     EXPECT_EQ(endProgress(), 20000);
-    EXPECT_EQ(c.out, "processing a.bat : 20000\r\n");
+    EXPECT_EQ(c.out, "processing a.bat : 20000\n");
 
     // A counter that never moved still shows its figure.
     c.out.clear();
     startProgress(7, 1, 4, "b");
     endProgress();
-    EXPECT_EQ(c.out, "processing b : 7\r\n");
+    EXPECT_EQ(c.out, "processing b : 7\n");
 }
 
 TEST(Console, OnATerminalRedrawsAreThrottledButEndOnTheTruth) {
@@ -58,7 +58,7 @@ TEST(Console, OnATerminalRedrawsAreThrottledButEndOnTheTruth) {
     for (int i = 0; i < 100000; ++i) advanceProgress(1);
     EXPECT_EQ(endProgress(), 100000);
     EXPECT_LT(std::count(c.out.begin(), c.out.end(), '\b'), 200);
-    EXPECT_TRUE(c.out.ends_with("100000\r\n")) << c.out.substr(c.out.size() - 40);
+    EXPECT_TRUE(c.out.ends_with("100000\n")) << c.out.substr(c.out.size() - 40);
 }
 
 TEST(Console, WithoutActiveProgressNothingIsWritten) {
@@ -102,8 +102,8 @@ TEST(Console, BannerAndSummaryTexts) {
     printConsole(1, "1.00b", "23", "May 28 1996");
     printConsole(6, 2, 1500, 2, 345, 639, 658);
     EXPECT_EQ(c.out,
-              "\r\nTANVIK - Squish to UUCP Gateway, Version 1.00b, Rev 23, May 28 1996\r\n"
-              "2 files and 1500 messages tossed in 2.345 seconds (639.658 msgs/sec)\r\n");
+              "\nTANVIK - Squish to UUCP Gateway, Version 1.00b, Rev 23, May 28 1996\n"
+              "2 files and 1500 messages tossed in 2.345 seconds (639.658 msgs/sec)\n");
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ TEST(Log, LineFormatAndLevels) {
     EXPECT_EQ(logMessage(26), 3);
     EXPECT_THROW(logMessage(14), FatalError);
     EXPECT_EQ(c.err,
-              "WARNING: unknown directive 'FOO' in 'x.cfg', line 7\r\n"
-              "WARNING: no users in 'x.cfg'\r\n"
-              "ERROR: not enough memory\r\n");
+              "WARNING: unknown directive 'FOO' in 'x.cfg', line 7\n"
+              "WARNING: no users in 'x.cfg'\n"
+              "ERROR: not enough memory\n");
     EXPECT_EQ(maskLogTimes(readFile(dir / "t.log")),
               "\r\n"
               "  TIME TNVK warninglevel set to 2\r\n"
@@ -49,8 +49,8 @@ TEST(Log, HeldLinesAreReleasedByLevel) {
         EXPECT_EQ(c.err, "");
         setWarningLevel(warning);
         std::string expected;
-        if (warning >= 1) expected += "WARNING: duplicate directive 'SITE' in 'x.cfg', line 3\r\n";
-        if (warning >= 2) expected += "WARNING: no news areas in 'x.cfg'\r\n";
+        if (warning >= 1) expected += "WARNING: duplicate directive 'SITE' in 'x.cfg', line 3\n";
+        if (warning >= 2) expected += "WARNING: no news areas in 'x.cfg'\n";
         EXPECT_EQ(c.err, expected) << warning;
         openLog(2, (dir / "held.log").c_str());
     }
@@ -78,7 +78,7 @@ TEST(Log, UnknownNumbersAreFatal) {
     for (int number : {kCatalogueSize, -1}) {
         CapturedConsole c;
         EXPECT_THROW(logMessage(number), FatalError);
-        EXPECT_EQ(c.err, "ERROR: unknown error\r\n");
+        EXPECT_EQ(c.err, "ERROR: unknown error\n");
     }
 }
 
@@ -87,7 +87,7 @@ TEST(Log, OpenFailureIsFatal) {
     ScratchDir dir;
     std::string name = dir / "missing/t.log";
     EXPECT_THROW(openLog(3, name.c_str()), FatalError);
-    EXPECT_EQ(c.err, "ERROR: cannot open logfile '" + name + "' (code 2)\r\n");
+    EXPECT_EQ(c.err, "ERROR: cannot open logfile '" + name + "' (code 2)\n");
 }
 
 TEST(Log, WriteErrorTurnsFileLoggingOff) {
@@ -95,11 +95,11 @@ TEST(Log, WriteErrorTurnsFileLoggingOff) {
     setWarningLevel(1);
     openLog(6, "/dev/full");
     EXPECT_EQ(currentLogLevel(), -1);
-    EXPECT_EQ(c.err, "WARNING: error writing logfile (code 28)\r\n");
+    EXPECT_EQ(c.err, "WARNING: error writing logfile (code 28)\n");
     logMessage(47, "x", 5u);
     EXPECT_EQ(c.err,
-              "WARNING: error writing logfile (code 28)\r\n"
-              "WARNING: could not delete 'x' (code 5)\r\n");
+              "WARNING: error writing logfile (code 28)\n"
+              "WARNING: could not delete 'x' (code 5)\n");
 }
 
 TEST(Log, SecondWriterIsDenied) {
@@ -122,8 +122,8 @@ TEST(Log, MessageDuringProgressStartsOnAFreshLine) {
     logMessage(52, "f");
     advanceProgress(10);
     endProgress();
-    EXPECT_EQ(c.out, "processing f : 0\b3\r\nprocessing f : 13\r\n");
-    EXPECT_EQ(c.err, "WARNING: truncated message in 'f'\r\n");
+    EXPECT_EQ(c.out, "processing f : 0\b3\nprocessing f : 13\n");
+    EXPECT_EQ(c.err, "WARNING: truncated message in 'f'\n");
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_P(EximFillsMailbox, EveryMailTossedOnceAsSent) {
               std::string::npos)
         << log;
     std::string counts = "  " + std::to_string(std::size(kMails)) + " messages found - " +
-                         std::to_string(std::size(kMails)) + " tossed\r\n";
+                         std::to_string(std::size(kMails)) + " tossed\n";
     EXPECT_NE(r.out.find(counts), std::string::npos) << r.out;
     EXPECT_FALSE(fileExists(exim.mailboxPath("sysop")));
     EXPECT_FALSE(fileExists(exim.mailboxPath("sysop") + ".lock"));

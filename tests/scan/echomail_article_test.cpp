@@ -459,7 +459,7 @@ TEST_F(HandOverTest, NoUserEntry) {
     openDupes();
     header.origAddress = {2, 240, 9, 0};
     EXPECT_EQ(post(), HandOver::kNotSent);
-    EXPECT_EQ(console.err, "WARNING: no user entry for 2:240/9.0\r\n");
+    EXPECT_EQ(console.err, "WARNING: no user entry for 2:240/9.0\n");
     EXPECT_FALSE(test::fileExists(dir / "posted"));
     EXPECT_TRUE(ctx.state.dupe->newIds.empty());
 }
@@ -470,7 +470,7 @@ TEST_F(HandOverTest, DupeCheckOnTheMessageId) {
     EXPECT_EQ(post(), HandOver::kNotSent);
     EXPECT_FALSE(test::fileExists(dir / "posted"));
     EXPECT_EQ(console.err,
-              "WARNING: dupe message (MsgID: '<MSGID_2=3A240=2F100_1a2b3c4d@fidonet.org>')\r\n");
+              "WARNING: dupe message (MsgID: '<MSGID_2=3A240=2F100_1a2b3c4d@fidonet.org>')\n");
     EXPECT_EQ(ctx.scan.messagesSent, 1);
 }
 
@@ -486,10 +486,10 @@ TEST_F(HandOverTest, NonzeroExitCodeIsARefusalAndTheIdIsTakenBack) {
         EXPECT_EQ(post(), HandOver::kRefused);
         EXPECT_EQ(console.err,
                   "WARNING: command '" + ctx.config.inews +
-                      "' returned with errorcode 3'\r\n"
+                      "' returned with errorcode 3'\n"
                       "WARNING:   output: inews: cannot send article to server: 441 No valid "
-                      "newsgroups\r\n"
-                      "WARNING:   output: inews: article not posted\r\n");
+                      "newsgroups\n"
+                      "WARNING:   output: inews: article not posted\n");
         EXPECT_TRUE(ctx.state.dupe->newIds.empty());
     }
     EXPECT_EQ(ctx.scan.messagesSent, 0);
@@ -507,7 +507,7 @@ TEST_F(HandOverTest, ProgramThatCannotBeStartedTakesTheIdBack) {
         ctx.config.inews = dir / "no-such-inews";
         EXPECT_EQ(post(), HandOver::kDeferred);
         EXPECT_EQ(console.err,
-                  "WARNING: could not execute '" + (dir / "no-such-inews") + "' (code 2)\r\n");
+                  "WARNING: could not execute '" + (dir / "no-such-inews") + "' (code 2)\n");
         EXPECT_TRUE(ctx.state.dupe->newIds.empty());
         EXPECT_TRUE(tempFiles().empty());
     }
@@ -526,7 +526,7 @@ TEST_F(HandOverTest, ProgramThatStopsReadingEarlyIsJudgedByItsExitCode) {
     EXPECT_EQ(post(), HandOver::kSent);
     ctx.config.inews = "false";
     EXPECT_EQ(post(), HandOver::kRefused);
-    EXPECT_EQ(console.err, "WARNING: command 'false' returned with errorcode 1'\r\n");
+    EXPECT_EQ(console.err, "WARNING: command 'false' returned with errorcode 1'\n");
     EXPECT_EQ(ctx.scan.messagesSent, 1);
 }
 

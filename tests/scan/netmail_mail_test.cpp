@@ -255,8 +255,8 @@ TEST_F(BuildMail, RmailOutcomes) {
          "echo 'queue full' >&2; exit 75",
          HandOver::kDeferred,
          "WARNING: command '" + cmd +
-             "' returned with errorcode 75'\r\n"
-             "WARNING:   output: queue full\r\n",
+             "' returned with errorcode 75'\n"
+             "WARNING:   output: queue full\n",
          {},
          0,
          0,
@@ -265,8 +265,8 @@ TEST_F(BuildMail, RmailOutcomes) {
          "cat >/dev/null; echo 'User unknown' >&2; exit 1",
          HandOver::kRefused,
          "WARNING: command '" + cmd +
-             "' returned with errorcode 1'\r\n"
-             "WARNING:   output: User unknown\r\n",
+             "' returned with errorcode 1'\n"
+             "WARNING:   output: User unknown\n",
          {"User unknown"},
          0,
          1,
@@ -274,7 +274,7 @@ TEST_F(BuildMail, RmailOutcomes) {
         {"exit 67 without output",
          "exit 67",
          HandOver::kRefused,
-         "WARNING: command '" + cmd + "' returned with errorcode 67'\r\n",
+         "WARNING: command '" + cmd + "' returned with errorcode 67'\n",
          {},
          0,
          1,
@@ -283,8 +283,8 @@ TEST_F(BuildMail, RmailOutcomes) {
          "echo dying; kill -9 $$",
          HandOver::kDeferred,
          "WARNING: command '" + cmd +
-             "' returned with errorcode 137'\r\n"
-             "WARNING:   output: dying\r\n",
+             "' returned with errorcode 137'\n"
+             "WARNING:   output: dying\n",
          {},
          0,
          0,
@@ -292,7 +292,7 @@ TEST_F(BuildMail, RmailOutcomes) {
         {"exits 137 itself",
          "exit 137",
          HandOver::kRefused,
-         "WARNING: command '" + cmd + "' returned with errorcode 137'\r\n",
+         "WARNING: command '" + cmd + "' returned with errorcode 137'\n",
          {},
          0,
          1,
@@ -300,7 +300,7 @@ TEST_F(BuildMail, RmailOutcomes) {
         {"not found",
          nullptr,
          HandOver::kDeferred,
-         "WARNING: could not execute '" + cmd + "' (code 2)\r\n",
+         "WARNING: could not execute '" + cmd + "' (code 2)\n",
          {},
          0,
          0,

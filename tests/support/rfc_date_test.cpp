@@ -105,7 +105,7 @@ TEST(RfcDate, UnknownZoneIsLoggedAndCountsAsUtc) {
     setWarningLevel(2);
     console.err.clear();
     EXPECT_EQ(parseRfcDate("Tue, 28 May 1996 12:34:56 XYZ", {}), 833286896);
-    EXPECT_NE(console.err.find("WARNING: unknown timezone 'XYZ'\r\n"), std::string::npos)
+    EXPECT_NE(console.err.find("WARNING: unknown timezone 'XYZ'\n"), std::string::npos)
         << console.err;
     // The obsolete "UT" is not in the table; the time is still right.
     console.err.clear();

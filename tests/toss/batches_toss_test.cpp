@@ -22,9 +22,9 @@ TEST(TossNewsFiles, CommandWithoutProgramWordStopsTheSearch) {
     tossNewsFiles(ctx);
     // One attempt, then the search ends: both files stay, nothing counts.
     EXPECT_EQ(console.err,
-              "WARNING: could not execute '  ' (code 0)\r\n"
+              "WARNING: could not execute '  ' (code 0)\n"
               "WARNING: no news files matching '" +
-                  ctx.config.newsInbound + "' found\r\n");
+                  ctx.config.newsInbound + "' found\n");
     EXPECT_TRUE(test::fileExists(dir / "a"));
     EXPECT_TRUE(test::fileExists(dir / "b"));
     EXPECT_EQ(ctx.toss.filesTossed, 0);

@@ -89,4 +89,7 @@ bool checkSquishArea(const std::string& path, Findings& findings, std::string& e
 // deletion or repair that a kill interrupted; one read, no lock.
 bool squishDeletionInterrupted(const std::string& path);
 
+// How many areas this process has repaired (each counted once).
+size_t squishAreasRepaired();
+
 }  // namespace tanvik::squish

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <queue>
+#include <set>
 #include <string>
 
 #include "log/log.h"
@@ -34,6 +35,13 @@ constexpr size_t kFindingsLogged = 4;      // findings logged one per line
 // damage a second time.
 std::map<std::string, std::string>& unrepairableAreas() {
     static std::map<std::string, std::string> areas;
+    return areas;
+}
+
+// Areas repaired in this process: the run tells the sysop, since each
+// means that something went wrong with the area before.
+std::set<std::string>& repairedAreas() {
+    static std::set<std::string> areas;
     return areas;
 }
 
@@ -340,6 +348,7 @@ bool SquishArea::repairIfDamaged(const Findings& f) {
         return false;
     }
     repairs_.push_back(s);
+    repairedAreas().insert(path_);
     logMessage(kMsgAreaRepaired, path_.c_str(), describeRepair(s).c_str());
     return true;
 }
@@ -365,6 +374,10 @@ bool SquishArea::repairNow() {
         return corrupt("cannot be repaired while messages are held");
     if (!repairIfDamaged(fullCheck(AreaFiles{sqd_, sqi_}))) return false;
     return readBase() && tidyTail();
+}
+
+size_t squishAreasRepaired() {
+    return repairedAreas().size();
 }
 
 }  // namespace tanvik::squish
