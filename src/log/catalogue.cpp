@@ -202,6 +202,15 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Nothing to rebuild it from, or the disk failed: the area is not
     // opened, as if it were missing.
     {1, "squish area '%.256s' cannot be repaired: %.256s"},
+    // Rows 150 and 151 are held for other messages.
+    {0, "unknown error"},
+    {0, "unknown error"},
+    // An option that takes a value, standing last or before a command or
+    // another option: the value is missing.
+    {0, "option '%.256s' needs a value"},
+    // A log or warning level that is not a number in its range: what was
+    // given, and the range.
+    {0, "invalid %.16s '%.256s' (%d-%d)"},
 };
 
 char levelCharacter(int level) {

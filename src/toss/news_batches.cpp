@@ -112,8 +112,9 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     int code = openNewsInput(file, ctx.config.extractSkip, ctx.config.extractArt, fd, pid);
     if (code == kNoCommandWord) {
         endProgress();
-        logMessage(kMsgCannotExecute, ctx.config.extractArt ? ctx.config.extractArt->c_str() : "",
-                   static_cast<unsigned>(errno));
+        logFailureText(childFailureText(code), kMsgCannotExecute,
+                       ctx.config.extractArt ? ctx.config.extractArt->c_str() : "",
+                       static_cast<unsigned>(code));
         return Next::Stop;
     }
     if (code != 0) {
@@ -121,7 +122,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         if (isRefusedFile(code)) {
             logRefusedFile(file);
         } else {
-            logMessage(kMsgCannotPipe, file.c_str(), static_cast<unsigned>(code));
+            logFailure(code, kMsgCannotPipe, file.c_str(), static_cast<unsigned>(code));
         }
         return Next::Continue;
     }
@@ -159,7 +160,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
             } else if (status == BatchReader::Status::Truncated) {
                 logMessage(kMsgTruncated, file.c_str());
             } else {
-                logMessage(kMsgBrokenPipe, streamName(ctx, file),
+                logFailure(reader.errorCode(), kMsgBrokenPipe, streamName(ctx, file),
                            static_cast<unsigned>(reader.errorCode()));
             }
             abandonStream(fd, pid);
@@ -194,8 +195,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     logMessage(kMsgDeletingFile, file.c_str());
     if (removeFile(file) != 0) {
         int error = errno;
-        logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
-        logReason(error);
+        logFailure(error, kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
     } else {
         printConsole(kTextDeleted, file.c_str());
     }

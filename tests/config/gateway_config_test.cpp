@@ -433,10 +433,14 @@ TEST(GatewayConfig, FileThatCannotBeOpenedOrRead) {
         int message;
         const char* text;
     };
+    writeFile(dir / "plain", "");
     const Case cases[] = {
-        {dir / "MISSING.CFG", 21, "ERROR: cannot open file '@'\r\n"},
-        {dir.path(), 22,
-         "ERROR: cannot read file '@'\r\n"},  // a directory opens but cannot be read
+        {dir / "MISSING.CFG", 21,
+         "ERROR: cannot open file '@'\r\nERROR:   reason: No such file or directory\r\n"},
+        {dir / "plain/TANVIK.CFG", 21,
+         "ERROR: cannot open file '@'\r\nERROR:   reason: Not a directory\r\n"},
+        // A directory opens but cannot be read.
+        {dir.path(), 22, "ERROR: cannot read file '@'\r\nERROR:   reason: Is a directory\r\n"},
     };
     for (const Case& t : cases) {
         CapturedConsole console;

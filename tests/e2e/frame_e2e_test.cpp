@@ -99,15 +99,19 @@ TEST(FrameE2E, CommandLineAndStartUpErrorsEnd255) {
     const std::vector<Case> cases = {
         {{"TOSS", "?"}, "", "ERROR: invalid command '?'\r\n"},
         {{"-w2"}, "", "ERROR: no command\r\n"},
-        {{"TOSS"}, "", "ERROR: cannot open file 'TANVIK.CFG'\r\n"},
-        {{"TOSS", "-cother.cfg"}, "", "ERROR: cannot open file 'other.cfg'\r\n"},
+        {{"TOSS"},
+         "",
+         "ERROR: cannot open file 'TANVIK.CFG'\r\nERROR:   reason: No such file or directory\r\n"},
+        {{"TOSS", "-cother.cfg"},
+         "",
+         "ERROR: cannot open file 'other.cfg'\r\nERROR:   reason: No such file or directory\r\n"},
         {{"SCAN"},
          "GATEWAY 2:240/0\r\n",
          "ERROR: invalid gateway address '2:240/0' in 'TANVIK.CFG', line 1\r\n"},
         {{"SCAN"}, "SITE x\r\n", "ERROR: gateway directive missing in 'TANVIK.CFG'\r\n"},
         {{"TOSS", "-sNONE.CFG"},
          "GATEWAY 2:240/5\r\nSITE gate\r\n",
-         "ERROR: cannot open file 'NONE.CFG'\r\n"},
+         "ERROR: cannot open file 'NONE.CFG'\r\nERROR:   reason: No such file or directory\r\n"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -196,7 +200,9 @@ TEST(FrameE2E, SemaphoreInAMissingDirectoryIsFatal) {
     writeSite(dir, "SQUISHSEM nodir/SQUISH.SEM\r\n");
     RunResult r = runTanvik({"REINDEX"}, dir.path());
     EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(r.err, "ERROR: cannot open or create semaphore 'nodir/SQUISH.SEM' (code 2)\r\n");
+    EXPECT_EQ(r.err,
+              "ERROR: cannot open or create semaphore 'nodir/SQUISH.SEM' (code 2)\r\n"
+              "ERROR:   reason: No such file or directory\r\n");
 }
 
 // Holds the lock file as another program sharing the message base would.
