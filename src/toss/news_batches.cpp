@@ -114,7 +114,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         endProgress();
         logFailureText(childFailureText(code), kMsgCannotExecute,
                        ctx.config.extractArt ? ctx.config.extractArt->c_str() : "",
-                       static_cast<unsigned>(code));
+                       static_cast<unsigned>(errno));
         return Next::Stop;
     }
     if (code != 0) {

@@ -300,7 +300,8 @@ TEST_F(BuildMail, RmailOutcomes) {
         {"not found",
          nullptr,
          HandOver::kDeferred,
-         "WARNING: could not execute '" + cmd + "' (code 2)\r\n",
+         "WARNING: could not execute '" + cmd +
+             "' (code 2)\r\nWARNING:   reason: No such file or directory\r\n",
          {},
          0,
          0,

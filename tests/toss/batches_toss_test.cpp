@@ -23,6 +23,7 @@ TEST(TossNewsFiles, CommandWithoutProgramWordStopsTheSearch) {
     // One attempt, then the search ends: both files stay, nothing counts.
     EXPECT_EQ(console.err,
               "WARNING: could not execute '  ' (code 0)\r\n"
+              "WARNING:   reason: the command names no program\r\n"
               "WARNING: no news files matching '" +
                   ctx.config.newsInbound + "' found\r\n");
     EXPECT_TRUE(test::fileExists(dir / "a"));
