@@ -2,6 +2,7 @@
 //
 // Exit status: 0 success, 1 usage error, 2 missing or corrupt area or message.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,11 +187,31 @@ bool parseWritten(const std::string& s, DosStamp& stamp) {
     return true;
 }
 
+// The system's reason follows the file name: a missing file and one that
+// may not be read call for different fixes.
 std::string readRawFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) throw UsageError{"cannot read file '" + name + "'"};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw UsageError{"cannot read file '" + name + "'"};
+    auto failed = [&name](int error) {
+        return UsageError{"cannot read file '" + name + "': " + systemErrorText(error)};
+    };
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw failed(errno);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            throw failed(error);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return bytes;
 }
 

@@ -17,15 +17,22 @@ namespace tanvik {
 namespace {
 
 // Reads every piece of the file through `accept`; false when the file cannot
-// be opened or a read fails.
+// be opened or a read fails, with the system's code in `error` (0 otherwise).
 template <typename Accept>
-bool readPieces(const std::string& fileName, Accept accept) {
+bool readPieces(const std::string& fileName, int& error, Accept accept) {
     LineReader reader;
-    if (!reader.open(fileName)) return false;
+    error = 0;
+    if (!reader.open(fileName)) {
+        error = reader.error();
+        return false;
+    }
     std::string piece;
     for (;;) {
         int r = reader.next(piece);
-        if (r < 0) return false;
+        if (r < 0) {
+            error = reader.error();
+            return false;
+        }
         if (r == 0) return true;
         accept(piece);
     }
@@ -54,7 +61,10 @@ bool replaceFile(const std::string& fileName, const std::string& bytes) {
     std::string target = replaceTarget(fileName);
     struct stat old;
     bool hadOld = ::stat(target.c_str(), &old) == 0;
-    if (hadOld && !S_ISREG(old.st_mode)) return false;
+    if (hadOld && !S_ISREG(old.st_mode)) {
+        errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
     std::string tempName;
     int fd = -1;
     for (unsigned counter = 0; fd < 0 && counter < 1000; ++counter) {
@@ -90,19 +100,22 @@ bool replaceFile(const std::string& fileName, const std::string& bytes) {
 
 }  // namespace
 
-EchotossList readEchotoss(const std::string& fileName) {
+EchotossList readEchotoss(const std::string& fileName, int* error) {
     EchotossList list;
-    bool ok = readPieces(fileName, [&](const std::string& piece) {
+    int failure = 0;
+    bool ok = readPieces(fileName, failure, [&](const std::string& piece) {
         std::string tag = trimBlanks(piece);
         if (!tag.empty()) list.push_back(std::move(tag));
     });
     if (!ok) list.clear();
+    if (error != nullptr) *error = failure;
     return list;
 }
 
-LastScannedList readLastScanned(const std::string& fileName) {
+LastScannedList readLastScanned(const std::string& fileName, int* error) {
     LastScannedList list;
-    bool ok = readPieces(fileName, [&](const std::string& piece) {
+    int failure = 0;
+    bool ok = readPieces(fileName, failure, [&](const std::string& piece) {
         std::string_view rest = piece;
         std::string_view tag = takeWord(rest);
         std::string_view number = takeWord(rest);
@@ -112,6 +125,7 @@ LastScannedList readLastScanned(const std::string& fileName) {
         list.push_back({uid, std::string(tag)});
     });
     if (!ok) list.clear();
+    if (error != nullptr) *error = failure;
     return list;
 }
 

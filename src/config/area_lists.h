@@ -19,8 +19,11 @@ struct LastScannedEntry {
 // Front of the list first: entries added during a run stand in front.
 using LastScannedList = std::vector<LastScannedEntry>;
 
-EchotossList readEchotoss(const std::string& fileName);
-LastScannedList readLastScanned(const std::string& fileName);
+// A file that cannot be opened or read gives an empty list; `error` (when
+// given) then holds the system's code, else 0.
+EchotossList readEchotoss(const std::string& fileName, int* error = nullptr);
+LastScannedList readLastScanned(const std::string& fileName, int* error = nullptr);
+// 1 written, 0 failed with errno saying why.
 int writeEchotoss(const std::string& fileName, const EchotossList& list);
 int writeLastScanned(const std::string& fileName, const LastScannedList& list);
 

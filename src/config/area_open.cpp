@@ -16,6 +16,7 @@ int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode) {
         handle = OpenArea(entry.path, mode, type);
         if (handle == nullptr) {
             entry.openFailed = 1;
+            entry.openError = LastErrorText();
             return 0;
         }
     }
@@ -28,6 +29,7 @@ int openAreaOnDemand(AreaTable& table, AreaEntry& entry, int mode) {
     // message base has logged why). Any other failure to lock (another
     // program keeps the lock) leaves each operation to lock for itself.
     if (LockArea(handle) != 0 && LastError() == kErrCorrupt) {
+        entry.openError = LastErrorText();
         CloseArea(handle);
         entry.handle = nullptr;
         entry.openFailed = 1;

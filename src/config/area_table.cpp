@@ -66,12 +66,12 @@ bool parseAreaLine(std::string_view line, AreaEntry& entry) {
 
 AreaTable readAreaTable(const std::string& fileName) {
     LineReader reader;
-    if (!reader.open(fileName)) logMessage(21, fileName.c_str());
+    if (!reader.open(fileName)) logFailure(reader.error(), 21, fileName.c_str());
     AreaTable table;
     std::string piece;
     for (;;) {
         int r = reader.next(piece);
-        if (r < 0) logMessage(22, fileName.c_str());
+        if (r < 0) logFailure(reader.error(), 22, fileName.c_str());
         if (r <= 0) break;
         AreaEntry entry;
         if (parseAreaLine(piece, entry)) table.push_back(std::move(entry));

@@ -21,6 +21,9 @@ struct AreaEntry {
     int32_t echoType = 0;             // 1 opened as an echo area
     AreaKind kind = AreaKind::kEcho;  // set from the line by readAreaTable
     int32_t openFailed = 0;
+    // Why the area could not be opened (the message base's text), kept for
+    // every caller that finds it failed later in the run.
+    std::string openError;
     AreaHandle handle = nullptr;
     int32_t tossCount = 0;
     // Noted by the toss before the first echomail it writes here in a run:

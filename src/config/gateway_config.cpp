@@ -438,12 +438,12 @@ GatewayConfig finish(const std::string& fileName, Given& g) {
 
 GatewayConfig readGatewayConfig(const std::string& fileName) {
     LineReader reader;
-    if (!reader.open(fileName)) logMessage(21, fileName.c_str());
+    if (!reader.open(fileName)) logFailure(reader.error(), 21, fileName.c_str());
     Given given;
     std::string piece;
     for (;;) {
         int r = reader.next(piece);
-        if (r < 0) logMessage(22, fileName.c_str());
+        if (r < 0) logFailure(reader.error(), 22, fileName.c_str());
         if (r <= 0) break;
         std::string_view rest = cutComment(piece);
         std::string_view keyword = takeWord(rest);

@@ -16,6 +16,7 @@ bool LineReader::open(const std::string& fileName) {
     do {
         fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd_ < 0 && errno == EINTR);
+    error_ = fd_ < 0 ? errno : 0;
     pos_ = end_ = 0;
     eof_ = false;
     lineNumber_ = 0;
@@ -34,7 +35,10 @@ int LineReader::fill() {
     do {
         n = ::read(fd_, buffer_, sizeof buffer_);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
+    if (n < 0) {
+        error_ = errno;
+        return -1;
+    }
     if (n == 0) {
         eof_ = true;
         return 0;

@@ -28,6 +28,9 @@ class LineReader {
     int next(std::string& piece);
     // Number of pieces read so far (the number of the last one).
     int lineNumber() const { return lineNumber_; }
+    // The system's error code of the failed open or read, for the reason
+    // line under the message that reports it.
+    int error() const { return error_; }
     void close();
 
   private:
@@ -39,6 +42,7 @@ class LineReader {
     size_t end_ = 0;
     bool eof_ = false;
     int lineNumber_ = 0;
+    int error_ = 0;
 };
 
 // Space, tab, LF, VT, FF or CR: what separates words.

@@ -71,7 +71,7 @@ bool walkStore(DupeDataFile& store, uint64_t offset, uint64_t& end, Visit visit)
             preadAll(store.fd, buffer.data() + have, buffer.size() - have, bufferStart + have);
         store.position = ~0ull;
         if (n < 0) {
-            logMessage(108, store.path.c_str(), static_cast<unsigned>(errno));
+            logFailure(errno, 108, store.path.c_str(), static_cast<unsigned>(errno));
             return false;
         }
         have += static_cast<size_t>(n);
@@ -186,8 +186,7 @@ bool writeIndexFile(DupeDatabase& db) {
     mode_t mode = ::fstat(db.index.fd, &info) == 0 ? (info.st_mode & 07777) : 0644;
     int fd = ::open(copyPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
-        logMessage(106, copyPath->c_str(), static_cast<unsigned>(errno));
-        logReason(errno);
+        logFailure(errno, 106, copyPath->c_str(), static_cast<unsigned>(errno));
         return false;
     }
     (void)::fchmod(fd, mode);
@@ -416,8 +415,7 @@ bool storeMessageIds(DupeDatabase& db, size_t keepBack) {
     DupeDataFile& store = db.store;
     uint64_t start = store.endOffset;
     if (start + bytes.size() > kMaxStoreSize) {
-        logMessage(111, store.path.c_str(), static_cast<unsigned>(EFBIG));
-        logReason(EFBIG);
+        logFailure(EFBIG, 111, store.path.c_str(), static_cast<unsigned>(EFBIG));
         return false;
     }
     if (store.position != start) {
@@ -427,8 +425,7 @@ bool storeMessageIds(DupeDatabase& db, size_t keepBack) {
     size_t written = 0;
     if (!writeAll(store.fd, bytes.data(), bytes.size(), written)) {
         int error = errno;
-        logMessage(111, store.path.c_str(), static_cast<unsigned>(error));
-        logReason(error);
+        logFailure(error, 111, store.path.c_str(), static_cast<unsigned>(error));
         // The records that got down partly are taken back.
         if (written > 0) (void)truncateFile(store.fd, start);
         store.position = ~0ull;

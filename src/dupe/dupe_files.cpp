@@ -42,8 +42,7 @@ size_t writeFull(int fd, const void* bytes, size_t count, int& error) {
 
 // Logs a failed write of a dupe-check file with its reason.
 void writeFailed(const std::string& path, int error) {
-    logMessage(111, path.c_str(), code(error));
-    logReason(error);
+    logFailure(error, 111, path.c_str(), code(error));
 }
 
 // Reads until `count` bytes or the end of the file. Returns the count read,
@@ -196,7 +195,7 @@ bool openDupeFile(const std::string& path, bool sequential, bool replace, bool r
             }
         }
         if (handle < 0) {
-            logMessage(openFailure, path.c_str(), code(errno));
+            logFailure(errno, openFailure, path.c_str(), code(errno));
             return false;
         }
         // Other writers are denied. Another run holding the files is waited
@@ -205,7 +204,7 @@ bool openDupeFile(const std::string& path, bool sequential, bool replace, bool r
         if (!lockDupeFile(path, handle)) {
             int error = errno;
             ::close(handle);
-            logMessage(openFailure, path.c_str(), code(error));
+            logFailure(error, openFailure, path.c_str(), code(error));
             return false;
         }
         // The holder before us may have renamed a new file into place while
@@ -218,13 +217,12 @@ bool openDupeFile(const std::string& path, bool sequential, bool replace, bool r
         }
         ::close(handle);
         if (attempt + 1 >= kOpenAttempts) {
-            logMessage(openFailure, path.c_str(), code(ESTALE));
+            logFailure(ESTALE, openFailure, path.c_str(), code(ESTALE));
             return false;
         }
     }
     if (replace && truncateFile(fd, 0) != 0) {
-        logMessage(106, path.c_str(), code(errno));
-        logReason(errno);
+        logFailure(errno, 106, path.c_str(), code(errno));
         ::close(fd);
         fd = -1;
         return false;
@@ -233,7 +231,7 @@ bool openDupeFile(const std::string& path, bool sequential, bool replace, bool r
     if (created && reportCreation) logMessage(107, path.c_str());
     struct stat info;
     if (::fstat(fd, &info) != 0) {
-        logMessage(108, path.c_str(), code(errno));
+        logFailure(errno, 108, path.c_str(), code(errno));
         ::close(fd);
         fd = -1;
         return false;
@@ -280,7 +278,7 @@ bool readRecordAt(DupeDataFile& file, uint64_t offset, DupeRecord& record) {
     } while (n < 0 && errno == EINTR);
     file.position = kUnknownPosition;
     if (n < 0) {
-        logMessage(108, file.path.c_str(), code(errno));
+        logFailure(errno, 108, file.path.c_str(), code(errno));
         return false;
     }
     if (n < 2 || static_cast<size_t>(n) < record.size()) {
@@ -293,7 +291,7 @@ bool readRecordAt(DupeDataFile& file, uint64_t offset, DupeRecord& record) {
 bool appendRecord(DupeDataFile& file, const DupeRecord& record, uint64_t& offset) {
     size_t size = record.size();
     if (file.endOffset + size > kMaxStoreSize) {
-        logMessage(111, file.path.c_str(), code(EFBIG));
+        logFailure(EFBIG, 111, file.path.c_str(), code(EFBIG));
         return false;
     }
     if (file.writeBuffer) {
@@ -359,7 +357,7 @@ bool loadIndex(DupeIndexFile& file) {
     file.count = 0;
     struct stat info;
     if (::fstat(file.fd, &info) != 0) {
-        logMessage(108, file.path.c_str(), code(errno));
+        logFailure(errno, 108, file.path.c_str(), code(errno));
         return false;
     }
     auto size = static_cast<uint64_t>(info.st_size);
@@ -376,7 +374,7 @@ bool loadIndex(DupeIndexFile& file) {
         ssize_t n = ::pread(file.fd, bytes + done, size - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            logMessage(108, file.path.c_str(), code(errno));
+            logFailure(errno, 108, file.path.c_str(), code(errno));
             return false;
         }
         if (n == 0) {
@@ -412,7 +410,7 @@ bool readNextRecord(DupeDataFile& file, DupeRecord& record) {
         ssize_t n =
             readFull(file.fd, buffer + file.bufferCount, kDupeReadBufferSize - file.bufferCount);
         if (n < 0) {
-            logMessage(108, file.path.c_str(), code(errno));
+            logFailure(errno, 108, file.path.c_str(), code(errno));
             file.position = kUnknownPosition;
             file.readFailed = true;
             return false;
@@ -465,7 +463,7 @@ void syncDirectory(const std::string& path) {
 bool seekDupeFile(const std::string& path, int fd, uint64_t offset) {
     off_t at = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
     if (at < 0) {
-        logMessage(110, path.c_str(), static_cast<unsigned>(offset), code(errno));
+        logFailure(errno, 110, path.c_str(), static_cast<unsigned>(offset), code(errno));
         return false;
     }
     if (static_cast<uint64_t>(at) != offset) {

@@ -94,8 +94,7 @@ bool indexStoreInPlace(DupeDataFile& store, size_t expectedIds, CopyResult& resu
 bool writeIndexCopy(const std::string& path, const std::vector<IndexEntry>& entries, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
-        logMessage(106, path.c_str(), static_cast<unsigned>(errno));
-        logReason(errno);
+        logFailure(errno, 106, path.c_str(), static_cast<unsigned>(errno));
         return false;
     }
     (void)::fchmod(fd, mode);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "log/log.h"
@@ -9,6 +10,10 @@
 namespace tanvik {
 
 namespace {
+
+constexpr int kMsgNeedsValue = 151;    // the option
+constexpr int kMsgInvalidLevel = 152;  // which level, the value, lowest, highest
+constexpr int kMaxLevel = 6;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -38,7 +43,8 @@ bool optionWord(const char* value, std::string& word) {
     return *p == '\0';
 }
 
-// A decimal integer with optional sign and nothing after it, 0 to 6.
+// A decimal integer with optional sign and nothing after it, 0 to kMaxLevel
+// (the warning level is limited to 2 later, when it is applied).
 bool levelValue(const std::string& word, int32_t& level) {
     size_t i = 0;
     bool negative = false;
@@ -51,7 +57,7 @@ bool levelValue(const std::string& word, int32_t& level) {
         if (value > 1000) return false;
     }
     if (negative) value = -value;
-    if (value < 0 || value > 6) return false;
+    if (value < 0 || value > kMaxLevel) return false;
     level = static_cast<int32_t>(value);
     return true;
 }
@@ -65,18 +71,55 @@ void commandArgument(RunOptions& options, const char* arg, uint32_t bit) {
     options.commands |= bit;
 }
 
-void textOption(std::optional<std::string>& field, const char* arg) {
-    if (field) logMessage(19, arg);
+bool isCommandWord(const char* arg) {
+    return equalsNoCase(arg, "SCAN") || equalsNoCase(arg, "TOSS") || equalsNoCase(arg, "REINDEX") ||
+           equalsNoCase(arg, "PURGE") || equalsNoCase(arg, "CHECK");
+}
+
+// The arguments with the one being examined; an option that takes its value
+// from the next argument moves `index` on to it.
+struct Arguments {
+    int count;
+    const char* const* vector;
+    int index;
+    const char* current() const { return vector[index]; }
+};
+
+// The value of the option at args.current(): the rest of the argument after
+// the option letter ("-cfile"), or, when the argument is the option alone,
+// the next argument ("-c file"). A next argument that is empty, a command
+// or another option is not taken: a forgotten value must not swallow the
+// command that follows it. `shown` is what messages about the value name.
+const char* optionValue(Arguments& args, std::string& shown) {
+    const char* arg = args.current();
+    shown = arg;
+    if (arg[2] != '\0') return arg + 2;
+    if (args.index + 1 >= args.count) logMessage(kMsgNeedsValue, arg);
+    const char* next = args.vector[args.index + 1];
+    if (next[0] == '\0' || next[0] == '-' || isCommandWord(next)) logMessage(kMsgNeedsValue, arg);
+    ++args.index;
+    shown += ' ';
+    shown += next;
+    return next;
+}
+
+void textOption(std::optional<std::string>& field, Arguments& args) {
+    if (field) logMessage(19, args.current());
+    std::string shown;
+    const char* value = optionValue(args, shown);
     std::string word;
-    if (!optionWord(arg + 2, word)) logMessage(20, arg);
+    if (!optionWord(value, word)) logMessage(20, shown.c_str());
     field = word;
 }
 
-void levelOption(int32_t& field, int32_t notGiven, const char* arg) {
-    if (field != notGiven) logMessage(19, arg);
+void levelOption(int32_t& field, int32_t notGiven, const char* what, Arguments& args) {
+    if (field != notGiven) logMessage(19, args.current());
+    std::string shown;
+    const char* value = optionValue(args, shown);
     std::string word;
+    if (!optionWord(value, word)) logMessage(20, shown.c_str());
     int32_t level = 0;
-    if (!optionWord(arg + 2, word) || !levelValue(word, level)) logMessage(20, arg);
+    if (!levelValue(word, level)) logMessage(kMsgInvalidLevel, what, word.c_str(), 0, kMaxLevel);
     field = level;
 }
 
@@ -92,8 +135,9 @@ void ignoreOption(RunOptions& options, const char* arg) {
 
 RunOptions parseCommandLine(int argc, const char* const* argv) {
     RunOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
+    Arguments args{argc, argv, 1};
+    for (; args.index < argc; ++args.index) {
+        const char* arg = args.current();
         if (equalsNoCase(arg, "SCAN")) {
             commandArgument(options, arg, kCmdScan);
         } else if (equalsNoCase(arg, "TOSS")) {
@@ -107,22 +151,22 @@ RunOptions parseCommandLine(int argc, const char* const* argv) {
         } else if (arg[0] == '-' || arg[0] == '/') {
             switch (std::toupper(static_cast<unsigned char>(arg[1]))) {
                 case 'C':
-                    textOption(options.configFile, arg);
+                    textOption(options.configFile, args);
                     break;
                 case 'N':
-                    textOption(options.logFile, arg);
+                    textOption(options.logFile, args);
                     break;
                 case 'L':
-                    levelOption(options.logLevel, -2, arg);
+                    levelOption(options.logLevel, -2, "log level", args);
                     break;
                 case 'W':
-                    levelOption(options.warningLevel, -1, arg);
+                    levelOption(options.warningLevel, -1, "warning level", args);
                     break;
                 case 'S':
-                    textOption(options.squishConfigFile, arg);
+                    textOption(options.squishConfigFile, args);
                     break;
                 case 'F':
-                    textOption(options.echotossFile, arg);
+                    textOption(options.echotossFile, args);
                     break;
                 case 'I':
                     ignoreOption(options, arg);

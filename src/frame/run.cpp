@@ -138,16 +138,18 @@ void openRunFiles(RunContext& ctx) {
         state.dupeArea = lookUpSpecialArea(ctx, config.dupeArea, config.tossDupes, 40, 41);
         if (options.echotossFile) {
             logMessage(32, options.echotossFile->c_str());
-            state.echotoss = readEchotoss(*options.echotossFile);
+            int error = 0;
+            state.echotoss = readEchotoss(*options.echotossFile, &error);
             if (state.echotoss.empty() && (options.commands & kCmdScan)) {
-                logMessage(24, options.echotossFile->c_str());
+                logFailure(error, 24, options.echotossFile->c_str());
             }
         }
         if (config.scannedFile) {
             logMessage(33, config.scannedFile->c_str());
-            state.lastScanned = readLastScanned(*config.scannedFile);
+            int error = 0;
+            state.lastScanned = readLastScanned(*config.scannedFile, &error);
             state.lastScannedDirty = 0;
-            if (state.lastScanned.empty()) logMessage(25, config.scannedFile->c_str());
+            if (state.lastScanned.empty()) logFailure(error, 25, config.scannedFile->c_str());
         }
         if (config.dupeCheckDir) {
             logMessage(34, config.dupeCheckDir->c_str());
@@ -189,20 +191,12 @@ void tossAndScan(RunContext& ctx, WorkLeft& left) {
     if ((commands & kCmdToss) && ctx.options.echotossFile) {
         const std::string& name = *ctx.options.echotossFile;
         logMessage(87, name.c_str());
-        if (!writeEchotoss(name, ctx.state.echotoss)) {
-            int error = errno;
-            logMessage(89, name.c_str());
-            logReason(error);
-        }
+        if (!writeEchotoss(name, ctx.state.echotoss)) logFailure(errno, 89, name.c_str());
     }
     if (ctx.config.scannedFile && ctx.state.lastScannedDirty) {
         const std::string& name = *ctx.config.scannedFile;
         logMessage(88, name.c_str());
-        if (!writeLastScanned(name, ctx.state.lastScanned)) {
-            int error = errno;
-            logMessage(90, name.c_str());
-            logReason(error);
-        }
+        if (!writeLastScanned(name, ctx.state.lastScanned)) logFailure(errno, 90, name.c_str());
     }
     if (ctx.config.dupeCheckDir && ctx.state.dupe) {
         logMessage(123, ctx.config.dupeCheckDir->c_str());

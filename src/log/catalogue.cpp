@@ -205,8 +205,12 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // With STRICTEXIT, a run that leaves work for the next one says what
     // (the same line goes to standard error) and exits 1.
     {3, "work left for the next run: %.256s"},
-    {6, ""},
-    {6, ""},
+    // An option that takes a value, standing last or before a command or
+    // another option: the value is missing.
+    {0, "option '%.256s' needs a value"},
+    // A log or warning level that is not a number in its range: what was
+    // given, and the range.
+    {0, "invalid %.16s '%.256s' (%d-%d)"},
     // SITE has no dot: the From domain of every article is made from it,
     // and INN refuses a domain without one.
     {1, "SITE '%.256s' has no dot: INN refuses a From domain without one"},

@@ -67,16 +67,17 @@ bool writeLogBytes(const std::string& bytes, unsigned& code) {
 
 void logWriteFailed(unsigned code) {
     gLog.logLevel = -1;
-    logMessage(2, code);
+    logFailure(static_cast<int>(code), 2, code);
 }
 
 }  // namespace
 
-int logMessage(int number, ...) {
-    if (number < 0 || number >= kCatalogueSize) number = 0;
-    const CatalogueRow& row = kMessageCatalogue[number];
-    int level = row.level;
+namespace {
 
+// Builds and reports one line of catalogue row `number` at `level`, without
+// ending the run for level 0: the callers decide that.
+void emitMessage(int number, int level, bool alwaysShown, va_list args) {
+    const CatalogueRow& row = kMessageCatalogue[number];
     char buffer[kLineBuffer];
     size_t pos = 0;
     buffer[pos++] = levelCharacter(level);
@@ -89,10 +90,7 @@ int logMessage(int number, ...) {
     size_t consoleStart = pos;
     const char* prefix = level == 0 ? "ERROR: " : (level <= 2 ? "WARNING: " : "");
     pos += static_cast<size_t>(snprintf(buffer + pos, kLineBuffer - pos, "%s", prefix));
-    va_list args;
-    va_start(args, number);
     int n = vsnprintf(buffer + pos, kLineBuffer - 2 - pos, row.text, args);
-    va_end(args);
     if (n > 0) pos = std::min(pos + static_cast<size_t>(n), kLineBuffer - 3);
     buffer[pos++] = '\r';
     buffer[pos++] = '\n';
@@ -102,9 +100,9 @@ int logMessage(int number, ...) {
     std::string consolePart = line.substr(consoleStart, pos - 2 - consoleStart) + '\n';
 
     if (gLog.warningLevelSet || level == 0) {
-        if (level <= gLog.warningLevel || row.alwaysShown) showConsolePart(consolePart);
+        if (level <= gLog.warningLevel || alwaysShown) showConsolePart(consolePart);
     } else {
-        gLog.heldConsole.push_back({level, consolePart, row.alwaysShown});
+        gLog.heldConsole.push_back({level, consolePart, alwaysShown});
     }
 
     if (gLog.logOpen) {
@@ -115,15 +113,65 @@ int logMessage(int number, ...) {
     } else {
         gLog.heldLog.push_back({level, line});
     }
+}
 
+void emitRow(int level, int alwaysShown, int number, ...) {
+    va_list args;
+    va_start(args, number);
+    emitMessage(number, level, alwaysShown != 0, args);
+    va_end(args);
+}
+
+std::string errorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, which need not be in the buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// Row `number` (an unknown number becomes 0) with its arguments, then
+// `reason` (when not empty) on a line of the same level, so that both reach
+// the same places. Returns the level; the caller ends the run for level 0,
+// after its reason.
+int logWithReason(const std::string& reason, int& number, va_list args) {
+    if (number < 0 || number >= kCatalogueSize) number = 0;
+    const CatalogueRow& row = kMessageCatalogue[number];
+    emitMessage(number, row.level, row.alwaysShown, args);
+    if (!reason.empty()) emitRow(row.level, row.alwaysShown ? 1 : 0, kMsgReason, reason.c_str());
+    return row.level;
+}
+
+}  // namespace
+
+int logMessage(int number, ...) {
+    va_list args;
+    va_start(args, number);
+    int level = logWithReason(std::string(), number, args);
+    va_end(args);
+    if (level == 0) throw FatalError(number);
+    return level;
+}
+
+int logFailure(int error, int number, ...) {
+    std::string reason = error != 0 ? errorText(error) : std::string();
+    va_list args;
+    va_start(args, number);
+    int level = logWithReason(reason, number, args);
+    va_end(args);
+    if (level == 0) throw FatalError(number);
+    return level;
+}
+
+int logFailureText(const std::string& reason, int number, ...) {
+    va_list args;
+    va_start(args, number);
+    int level = logWithReason(reason, number, args);
+    va_end(args);
     if (level == 0) throw FatalError(number);
     return level;
 }
 
 void logReason(int error) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which need not be in the buffer.
-    logReason(std::string(strerror_r(error, buffer, sizeof buffer)));
+    logReason(errorText(error));
 }
 
 void logReason(const std::string& text) {
@@ -164,7 +212,7 @@ int openLog(int level, const char* name) {
             unsigned code = static_cast<unsigned>(errno);
             gLog.logLevel = -1;
             gLog.logOpen = true;  // nothing is written from here on
-            logMessage(1, name, code);
+            logFailure(static_cast<int>(code), 1, name, code);
         }
         gLog.logFd = fd;
         gLog.logOpen = true;

@@ -31,6 +31,14 @@ int logMessage(int number, ...);
 void logReason(int error);
 void logReason(const std::string& text);
 
+// Logs catalogue message `number` with its arguments, then the reason for
+// the failure on the next line: the system's text for `error` (none for 0),
+// or `reason` (none when empty). The reason line takes the level of the
+// message, so it goes wherever the message goes; a fatal message ends the
+// run only after its reason has been logged.
+int logFailure(int error, int number, ...);
+int logFailureText(const std::string& reason, int number, ...);
+
 int setWarningLevel(int level);
 int openLog(int level, const char* name);
 

@@ -240,7 +240,8 @@ HandOver runInews(RunContext& ctx, const std::string& article) {
     // EPIPE from the pipe means the program ran and stopped reading early:
     // its exit code decides. Any other code means it never ran.
     if (rc != 0 && !(rc == EPIPE && ctx.config.noInewsBug)) {
-        logMessage(kMsgCannotExecute, command.c_str(), static_cast<unsigned>(rc));
+        logFailureText(childFailureText(rc), kMsgCannotExecute, command.c_str(),
+                       static_cast<unsigned>(rc));
         return HandOver::kDeferred;
     }
     if (exitCode != 0) {

@@ -156,7 +156,8 @@ HandOver netmailToMail(RunContext& ctx, MsgHeader& header, const std::string& te
     // it took the mail. Any other failure means it never ran, and the message
     // stays unsent for the next scan.
     if (rc != 0 && rc != EPIPE) {
-        logMessage(kMsgCouldNotExecute, command.c_str(), static_cast<unsigned>(rc));
+        logFailureText(childFailureText(rc), kMsgCouldNotExecute, command.c_str(),
+                       static_cast<unsigned>(rc));
         ++ctx.scan.messagesDeferred;
         return HandOver::kDeferred;
     }

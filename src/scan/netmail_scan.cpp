@@ -169,12 +169,13 @@ void scanNetmailArea(RunContext& ctx, const std::string& tag) {
     }
     logMessage(kMsgScanningArea, tag.c_str());
     if (!openAreaOnDemand(ctx.state.areas, *area, kOpenExisting)) {
-        logMessage(kMsgCannotOpenArea, area->path.c_str());
+        logFailureText(area->openError, kMsgCannotOpenArea, area->path.c_str());
         return;
     }
     uint32_t highest = highestMessage(area->handle);
     if (highest == kUnreadable) {
-        logMessage(kMsgCannotReadArea, area->path.c_str());
+        area->openError = LastErrorText();
+        logFailureText(area->openError, kMsgCannotReadArea, area->path.c_str());
         CloseArea(area->handle);
         area->handle = nullptr;
         area->openFailed = 1;

@@ -151,12 +151,13 @@ void scanArea(RunContext& ctx, NewsPosting& posting, const std::string& tag) {
         return;
     }
     if (openAreaOnDemand(state.areas, *area, kOpenExisting) != 1) {
-        logMessage(kMsgCannotOpenArea, area->path.c_str());
+        logFailureText(area->openError, kMsgCannotOpenArea, area->path.c_str());
         return;
     }
     const uint32_t highest = highestMessage(area->handle);
     if (highest == kUnreadable) {
-        logMessage(kMsgCannotReadArea, area->path.c_str());
+        area->openError = LastErrorText();
+        logFailureText(area->openError, kMsgCannotReadArea, area->path.c_str());
         CloseArea(area->handle);
         area->handle = nullptr;
         area->openFailed = 1;

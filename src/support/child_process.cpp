@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/file_io.h"
 #include "support/safe_open.h"
 #include "support/signals.h"
 
@@ -348,6 +349,11 @@ std::string readOutputTail(int fd) {
 }
 
 }  // namespace
+
+std::string childFailureText(int code) {
+    if (code == kNoCommandWord) return "the command names no program";
+    return systemErrorText(code);
+}
 
 std::vector<std::string> splitCommand(std::string_view command) {
     std::vector<std::string> words;

@@ -22,6 +22,12 @@ namespace tanvik {
 // Result code of a command that holds no word at all.
 constexpr int kNoCommandWord = 0xFFFF;
 
+// What a nonzero result of the services below means, for the reason line
+// under the message that reports it: the system's text for the errno (a
+// program that cannot be started gives the errno of its exec), or that the
+// command names no program.
+std::string childFailureText(int code);
+
 // The words of a command: program first, then its arguments.
 std::vector<std::string> splitCommand(std::string_view command);
 

@@ -135,7 +135,7 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
         bool opened = mailbox.fd() >= 0;
         endProgress();
         if (opened) {
-            logMessage(kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(code));
+            logFailure(code, kMsgCannotReadMailbox, file.c_str(), static_cast<unsigned>(code));
         } else if (isRefusedFile(code)) {
             logRefusedFile(mailbox.refused().empty() ? file : mailbox.refused());
         } else if (code == ENOENT) {
@@ -143,7 +143,7 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
             removeCommitNote(file);  // of a mailbox that is gone
             return;  // nothing was waiting
         } else {
-            logMessage(kMsgCannotOpenMailbox, file.c_str(), static_cast<unsigned>(code));
+            logFailure(code, kMsgCannotOpenMailbox, file.c_str(), static_cast<unsigned>(code));
         }
         ++counters.mailboxesKept;
         return;
@@ -193,7 +193,7 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
     int readResult = feedMailbox(mailbox.fd(), static_cast<size_t>(info.st_size), cutter);
     if (readResult != 0) {
         endProgress();
-        logMessage(kMsgCannotReadMailbox, file.c_str(),
+        logFailure(readResult < 0 ? 0 : readResult, kMsgCannotReadMailbox, file.c_str(),
                    static_cast<unsigned>(readResult < 0 ? 0 : readResult));
         keepMailbox(ctx, file);
         return;

@@ -113,8 +113,9 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     int code = openNewsInput(file, ctx.config.extractSkip, ctx.config.extractArt, fd, pid);
     if (code == kNoCommandWord) {
         endProgress();
-        logMessage(kMsgCannotExecute, ctx.config.extractArt ? ctx.config.extractArt->c_str() : "",
-                   static_cast<unsigned>(errno));
+        logFailureText(childFailureText(code), kMsgCannotExecute,
+                       ctx.config.extractArt ? ctx.config.extractArt->c_str() : "",
+                       static_cast<unsigned>(errno));
         ++counters.batchesKept;
         return Next::Stop;
     }
@@ -123,7 +124,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
         if (isRefusedFile(code)) {
             logRefusedFile(file);
         } else {
-            logMessage(kMsgCannotPipe, file.c_str(), static_cast<unsigned>(code));
+            logFailure(code, kMsgCannotPipe, file.c_str(), static_cast<unsigned>(code));
         }
         ++counters.batchesKept;
         return Next::Continue;
@@ -163,7 +164,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
             } else if (status == BatchReader::Status::Truncated) {
                 logMessage(kMsgTruncated, file.c_str());
             } else {
-                logMessage(kMsgBrokenPipe, streamName(ctx, file),
+                logFailure(reader.errorCode(), kMsgBrokenPipe, streamName(ctx, file),
                            static_cast<unsigned>(reader.errorCode()));
             }
             abandonStream(fd, pid);
@@ -200,8 +201,7 @@ Next tossNewsFile(RunContext& ctx, TossCounters& counters, const std::string& fi
     logMessage(kMsgDeletingFile, file.c_str());
     if (removeFile(file) != 0) {
         int error = errno;
-        logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
-        logReason(error);
+        logFailure(error, kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
         ++counters.batchesKept;
     } else {
         printConsole(kTextDeleted, file.c_str());

@@ -148,8 +148,7 @@ bool writeFtnMessage(RunContext& ctx, AreaEntry& area, const FtnAddress* destina
                      std::optional<int32_t> writtenZone, int64_t receivedTime, ConvertedMessage& m,
                      uint32_t msgidSerial, std::string_view fieldCharset) {
     if (!openAreaOnDemand(ctx.state.areas, area, kOpenCreate)) {
-        logMessage(kMsgCannotOpenArea, area.path.c_str());
-        logReason(LastErrorText());
+        logFailureText(area.openError, kMsgCannotOpenArea, area.path.c_str());
         return false;
     }
     // Echomail (written without a destination) is what SCAN reads back

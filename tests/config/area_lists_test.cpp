@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "test_support.h"
@@ -41,6 +42,30 @@ TEST(Echotoss, MissingOrUnreadableFileGivesAnEmptyList) {
     EXPECT_TRUE(readEchotoss(dir.path()).empty());  // a directory cannot be read
     writeFile(dir / "empty", "");
     EXPECT_TRUE(readEchotoss(dir / "empty").empty());
+}
+
+// The empty list tells why, so that start-up can say more than "empty or
+// not existing": each case with the code it must give (0: read fine).
+TEST(AreaLists, ReadFailureGivesTheSystemsCode) {
+    ScratchDir dir;
+    writeFile(dir / "empty", "");
+    writeFile(dir / "list", "ECHO.TEST 5\r\n");
+    writeFile(dir / "afile", "x");
+    const std::pair<std::string, int> cases[] = {
+        {dir / "none", ENOENT},
+        {dir.path(), EISDIR},
+        {dir / "afile/below", ENOTDIR},
+        {dir / "empty", 0},
+        {dir / "list", 0},
+    };
+    for (const auto& [file, code] : cases) {
+        int echotossError = -1;
+        int lastScannedError = -1;
+        readEchotoss(file, &echotossError);
+        readLastScanned(file, &lastScannedError);
+        EXPECT_EQ(echotossError, code) << file;
+        EXPECT_EQ(lastScannedError, code) << file;
+    }
 }
 
 TEST(Echotoss, WrittenWithCrLfAndReadBack) {
@@ -166,9 +191,13 @@ TEST(AreaLists, SymbolicLinkStaysAndItsTargetIsReplaced) {
 
 TEST(AreaLists, FailuresReturnZeroAndKeepTheOldFile) {
     ScratchDir dir;
+    errno = 0;
     EXPECT_EQ(writeEchotoss(dir / "missing/echotoss.log", {"A"}), 0);
+    EXPECT_EQ(errno, ENOENT);
     std::filesystem::create_directory(dir / "adir");
+    errno = 0;
     EXPECT_EQ(writeLastScanned(dir / "adir", {{1, "A"}}), 0);
+    EXPECT_EQ(errno, EISDIR) << "the reason line needs the code";
     EXPECT_TRUE(std::filesystem::is_directory(dir / "adir"));
 
     // A write that fails half-way (the file size limit here) leaves the old

@@ -97,7 +97,8 @@ TEST(AreaTable, OpenAndReadErrorsAreFatal) {
         }
         EXPECT_EQ(caught, message);
         std::string text = message == 21 ? "cannot open file '" : "cannot read file '";
-        EXPECT_EQ(console.err, "ERROR: " + text + file + "'\n");
+        std::string reason = message == 21 ? "No such file or directory" : "Is a directory";
+        EXPECT_EQ(console.err, "ERROR: " + text + file + "'\nERROR:   reason: " + reason + "\n");
     }
 }
 

@@ -436,10 +436,14 @@ TEST(GatewayConfig, FileThatCannotBeOpenedOrRead) {
         int message;
         const char* text;
     };
+    writeFile(dir / "plain", "");
     const Case cases[] = {
-        {dir / "MISSING.CFG", 21, "ERROR: cannot open file '@'\n"},
-        {dir.path(), 22,
-         "ERROR: cannot read file '@'\n"},  // a directory opens but cannot be read
+        {dir / "MISSING.CFG", 21,
+         "ERROR: cannot open file '@'\nERROR:   reason: No such file or directory\n"},
+        {dir / "plain/TANVIK.CFG", 21,
+         "ERROR: cannot open file '@'\nERROR:   reason: Not a directory\n"},
+        // A directory opens but cannot be read.
+        {dir.path(), 22, "ERROR: cannot read file '@'\nERROR:   reason: Is a directory\n"},
     };
     for (const Case& t : cases) {
         CapturedConsole console;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "test_support.h"
 
 namespace tanvik {
@@ -61,9 +63,12 @@ TEST(LineReader, OpenAndReadFailures) {
     ScratchDir dir;
     LineReader reader;
     EXPECT_FALSE(reader.open(dir / "missing"));
+    EXPECT_EQ(reader.error(), ENOENT);
     ASSERT_TRUE(reader.open(dir.path()));
+    EXPECT_EQ(reader.error(), 0) << "a new open forgets the last failure";
     std::string piece;
     EXPECT_EQ(reader.next(piece), -1);
+    EXPECT_EQ(reader.error(), EISDIR);
 }
 
 // Reading stays in stretches: a large file is read completely and correctly

@@ -99,15 +99,19 @@ TEST(FrameE2E, CommandLineAndStartUpErrorsEnd255) {
     const std::vector<Case> cases = {
         {{"TOSS", "?"}, "", "ERROR: invalid command '?'\n"},
         {{"-w2"}, "", "ERROR: no command\n"},
-        {{"TOSS"}, "", "ERROR: cannot open file 'TANVIK.CFG'\n"},
-        {{"TOSS", "-cother.cfg"}, "", "ERROR: cannot open file 'other.cfg'\n"},
+        {{"TOSS"},
+         "",
+         "ERROR: cannot open file 'TANVIK.CFG'\nERROR:   reason: No such file or directory\n"},
+        {{"TOSS", "-cother.cfg"},
+         "",
+         "ERROR: cannot open file 'other.cfg'\nERROR:   reason: No such file or directory\n"},
         {{"SCAN"},
          "GATEWAY 2:240/0\r\n",
          "ERROR: invalid gateway address '2:240/0' in 'TANVIK.CFG', line 1\n"},
         {{"SCAN"}, "SITE x\n", "ERROR: gateway directive missing in 'TANVIK.CFG'\n"},
         {{"TOSS", "-sNONE.CFG"},
          "GATEWAY 2:240/5\r\nSITE gate\r\n",
-         "ERROR: cannot open file 'NONE.CFG'\n"},
+         "ERROR: cannot open file 'NONE.CFG'\nERROR:   reason: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -197,7 +201,9 @@ TEST(FrameE2E, SemaphoreInAMissingDirectoryIsFatal) {
     writeSite(dir, "SQUISHSEM nodir/SQUISH.SEM\r\n");
     RunResult r = runTanvik({"REINDEX"}, dir.path());
     EXPECT_EQ(r.exitCode, 255);
-    EXPECT_EQ(r.err, "ERROR: cannot open or create semaphore 'nodir/SQUISH.SEM' (code 2)\n");
+    EXPECT_EQ(r.err,
+              "ERROR: cannot open or create semaphore 'nodir/SQUISH.SEM' (code 2)\n"
+              "ERROR:   reason: No such file or directory\n");
 }
 
 // Holds the lock file as another program sharing the message base would.

@@ -317,6 +317,8 @@ TEST_F(ScanNetmail, BrokenAreasAreRepairedOrSkipped) {
                          "* TIME TNVK WARNING: squish area 'msgbase/broken' cannot be repaired: "
                          "no whole frame found\r\n"
                          "* TIME TNVK WARNING: cannot open area 'msgbase/broken'\r\n"
+                         "* TIME TNVK WARNING:   reason: msgbase/broken: corrupt Squish area: "
+                         "cannot be repaired: no whole frame found\r\n"
                          ": TIME TNVK   scanning EMPTY\r\n"
                          "# TIME TNVK     0 messages scanned\r\n"
                          ": TIME TNVK   scanning NETSQ\r\n"

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "log/console.h"
 #include "test_support.h"
 
@@ -87,7 +91,9 @@ TEST(Log, OpenFailureIsFatal) {
     ScratchDir dir;
     std::string name = dir / "missing/t.log";
     EXPECT_THROW(openLog(3, name.c_str()), FatalError);
-    EXPECT_EQ(c.err, "ERROR: cannot open logfile '" + name + "' (code 2)\n");
+    EXPECT_EQ(c.err, "ERROR: cannot open logfile '" + name +
+                         "' (code 2)\n"
+                         "ERROR:   reason: No such file or directory\n");
 }
 
 TEST(Log, WriteErrorTurnsFileLoggingOff) {
@@ -95,10 +101,13 @@ TEST(Log, WriteErrorTurnsFileLoggingOff) {
     setWarningLevel(1);
     openLog(6, "/dev/full");
     EXPECT_EQ(currentLogLevel(), -1);
-    EXPECT_EQ(c.err, "WARNING: error writing logfile (code 28)\n");
+    EXPECT_EQ(c.err,
+              "WARNING: error writing logfile (code 28)\n"
+              "WARNING:   reason: No space left on device\n");
     logMessage(47, "x", 5u);
     EXPECT_EQ(c.err,
               "WARNING: error writing logfile (code 28)\n"
+              "WARNING:   reason: No space left on device\n"
               "WARNING: could not delete 'x' (code 5)\n");
 }
 
@@ -124,6 +133,99 @@ TEST(Log, MessageDuringProgressStartsOnAFreshLine) {
     endProgress();
     EXPECT_EQ(c.out, "processing f : 0\b3\nprocessing f : 13\n");
     EXPECT_EQ(c.err, "WARNING: truncated message in 'f'\n");
+}
+
+// The lines of a text, each without its line end.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else if (c != '\r') {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The reason line goes with the message it explains: to the same places,
+// at the same level, and before a fatal message ends the run.
+TEST(Log, FailureIsFollowedByItsReasonAtItsLevel) {
+    ScratchDir dir;
+    struct Case {
+        int number;      // 21 fatal, 94 level 1, 24 level 2
+        int warning;     // console threshold
+        bool onConsole;  // the pair shows on the console
+    };
+    const std::vector<Case> cases = {
+        {21, 0, true}, {94, 0, false}, {94, 1, true}, {24, 1, false}, {24, 2, true},
+    };
+    for (const Case& k : cases) {
+        CapturedConsole c;
+        setWarningLevel(k.warning);
+        std::string logName = dir / ("t" + std::to_string(k.number) + "-" + std::to_string(k.warning));
+        openLog(1, logName.c_str());
+        bool fatal = false;
+        try {
+            if (k.number == 94) {
+                logFailure(EACCES, 94, "mail/joe", static_cast<unsigned>(EACCES));
+            } else {
+                logFailure(ENOENT, k.number, "x.cfg");
+            }
+        } catch (const FatalError& e) {
+            fatal = true;
+            EXPECT_EQ(e.number(), k.number);
+        }
+        EXPECT_EQ(fatal, k.number == 21);
+        std::vector<std::string> err = linesOf(c.err);
+        std::vector<std::string> log = linesOf(maskLogTimes(readFile(logName)));
+        std::string what = std::to_string(k.number) + "/" + std::to_string(k.warning);
+        if (k.number == 21) {
+            EXPECT_EQ(err, (std::vector<std::string>{"ERROR: cannot open file 'x.cfg'",
+                                                     "ERROR:   reason: No such file or directory"}))
+                << what;
+            ASSERT_GE(log.size(), 2u) << what;
+            EXPECT_EQ(log[log.size() - 2], "! TIME TNVK ERROR: cannot open file 'x.cfg'") << what;
+            EXPECT_EQ(log.back(), "! TIME TNVK ERROR:   reason: No such file or directory") << what;
+        } else if (k.number == 94) {
+            std::vector<std::string> pair{"WARNING: could not open mailbox 'mail/joe' (code 13)",
+                                          "WARNING:   reason: Permission denied"};
+            EXPECT_EQ(err, k.onConsole ? pair : std::vector<std::string>{}) << what;
+            ASSERT_GE(log.size(), 2u) << what;
+            EXPECT_EQ(log.back(), "* TIME TNVK WARNING:   reason: Permission denied") << what;
+        } else {
+            std::vector<std::string> pair{"WARNING: echotoss file 'x.cfg' empty or not existing",
+                                          "WARNING:   reason: No such file or directory"};
+            EXPECT_EQ(err, k.onConsole ? pair : std::vector<std::string>{}) << what;
+            // Level 2 is above the log level 1: neither line is logged.
+            EXPECT_EQ(log.size(), 1u) << what;  // the empty line that starts a run
+        }
+    }
+}
+
+TEST(Log, NoReasonLineForNoError) {
+    CapturedConsole c;
+    setWarningLevel(2);
+    EXPECT_EQ(logFailure(0, 89, "echo.log"), 1);
+    EXPECT_EQ(logFailureText("", 75, "msgbase/x"), 1);
+    EXPECT_EQ(logFailureText("x.sqd: cannot read (Input/output error)", 76, "msgbase/x"), 1);
+    EXPECT_EQ(linesOf(c.err), (std::vector<std::string>{
+                                  "WARNING: cannot write echotoss file 'echo.log'",
+                                  "WARNING: cannot open area 'msgbase/x'",
+                                  "WARNING: cannot read area 'msgbase/x'",
+                                  "WARNING:   reason: x.sqd: cannot read (Input/output error)"}));
+}
+
+// A fatal failure before the thresholds are known (the configuration file
+// cannot be read) still shows its reason: level 0 is never held back.
+TEST(Log, FatalReasonIsShownBeforeTheWarningLevelIsSet) {
+    CapturedConsole c;
+    EXPECT_THROW(logFailure(EISDIR, 22, "TANVIK.CFG"), FatalError);
+    EXPECT_EQ(linesOf(c.err), (std::vector<std::string>{"ERROR: cannot read file 'TANVIK.CFG'",
+                                                        "ERROR:   reason: Is a directory"}));
 }
 
 }  // namespace

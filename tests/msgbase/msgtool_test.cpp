@@ -126,6 +126,11 @@ TEST_F(MsgtoolTest, ReportsUsageAndAreaErrorsInOneLine) {
         {{"show", "--msg", "ref.sqd", "1"}, 2, "not a *.MSG area"},
         {{"check", "--msg", "ref"}, 1, "for Squish areas"},
         {{"repair", "nowhere"}, 2, "no Squish area"},
+        // A file that cannot be read says why: missing, or a directory.
+        {postArgs({"post", "--squish", "fresh", "--text", "none.txt"}), 1,
+         "cannot read file 'none.txt': No such file or directory"},
+        {postArgs({"post", "--squish", "fresh", "--control", "."}), 1,
+         "cannot read file '.': Is a directory"},
     };
     for (const auto& c : cases) {
         RunResult r = tool(c.args);

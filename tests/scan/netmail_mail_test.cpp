@@ -300,7 +300,8 @@ TEST_F(BuildMail, RmailOutcomes) {
         {"not found",
          nullptr,
          HandOver::kDeferred,
-         "WARNING: could not execute '" + cmd + "' (code 2)\n",
+         "WARNING: could not execute '" + cmd +
+             "' (code 2)\nWARNING:   reason: No such file or directory\n",
          {},
          0,
          0,

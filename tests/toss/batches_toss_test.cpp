@@ -23,6 +23,7 @@ TEST(TossNewsFiles, CommandWithoutProgramWordStopsTheSearch) {
     // One attempt, then the search ends: both files stay, nothing counts.
     EXPECT_EQ(console.err,
               "WARNING: could not execute '  ' (code 0)\n"
+              "WARNING:   reason: the command names no program\n"
               "WARNING: no news files matching '" +
                   ctx.config.newsInbound + "' found\n");
     EXPECT_TRUE(test::fileExists(dir / "a"));
