@@ -202,6 +202,19 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Nothing to rebuild it from, or the disk failed: the area is not
     // opened, as if it were missing.
     {1, "squish area '%.256s' cannot be repaired: %.256s"},
+    // Rows 150 to 157 are spoken for by other work on this table.
+    {6, "(unused)"},
+    {6, "(unused)"},
+    {6, "(unused)"},
+    {6, "(unused)"},
+    {6, "(unused)"},
+    {6, "(unused)"},
+    {6, "(unused)"},
+    {6, "(unused)"},
+    // A message the news scan holds back, and the gate check's reason: its
+    // origin line is missing or gives no address, the address is the
+    // gateway's own, or SEEN-BY names the gateway's net and node.
+    {5, "holding back message %d in '%.256s': %.256s"},
 };
 
 char levelCharacter(int level) {
