@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # man-db and groff check the Debian package and the manual pages.
 bash scripts/install-deps.sh g++ cmake make libgtest-dev libbenchmark-dev gzip \
   pkg-config libgmime-3.0-dev libxml2-dev python3 \
-  dpkg-dev man-db groff-base lintian inn2 inn2-inews exim4-daemon-light
+  dpkg-dev man-db groff-base lintian inn2 inn2-inews exim4-daemon-light crashmail
 
 jobs=$(nproc)
 status=0

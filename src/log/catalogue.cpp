@@ -214,6 +214,10 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // SITE has no dot: the From domain of every article is made from it,
     // and INN refuses a domain without one.
     {1, "SITE '%.256s' has no dot: INN refuses a From domain without one"},
+    // A message the news scan holds back, and the gate check's reason: its
+    // origin line is missing or gives no address, the address is the
+    // gateway's own, or SEEN-BY names the gateway's net and node.
+    {5, "holding back message %d in '%.256s': %.256s"},
 };
 
 char levelCharacter(int level) {

@@ -28,6 +28,7 @@ constexpr int kMsgCannotReadMessage = 77;  // number, path
 constexpr int kMsgAreaScanned = 80;        // count
 constexpr int kMsgNewsScanned = 81;        // scanned, sent
 constexpr int kMsgScanCounts = 144;        // sent, refused, deferred
+constexpr int kMsgHoldingBack = 154;       // number, tag, reason
 
 // Console texts.
 constexpr int kTextScanningNews = 11;
@@ -132,10 +133,18 @@ void scanMessage(RunContext& ctx, NewsPosting& posting, AreaEntry& area, uint32_
             // Gate check and article read the same lines: with or without
             // the 0x8D bytes, as the text's charset has it.
             const bool keepSoftReturns = softReturnsAreText(ctx.config, area.tag, text, control);
-            if (decideGating(text, header, ctx.config.gatewayAddress, keepSoftReturns)) {
+            const GateVerdict verdict =
+                gateCheck(text, header, ctx.config.gatewayAddress, keepSoftReturns);
+            if (verdict == GateVerdict::Gate) {
                 ++areaCount;
                 prepareScannedText(text, control, keepSoftReturns);
                 posting.post(area.tag, n, header, text, control);
+            } else {
+                // A sysop whose echomail never reaches news learns here why:
+                // next to a tosser that adds the node to SEEN-BY, a gateway
+                // on the node's own address holds back everything.
+                logMessage(kMsgHoldingBack, static_cast<int>(n), area.tag.c_str(),
+                           holdBackReason(verdict));
             }
         }
     }
@@ -211,8 +220,29 @@ void scanArea(RunContext& ctx, NewsPosting& posting, const std::string& tag) {
 
 }  // namespace
 
-bool decideGating(std::string_view raw, MsgHeader& header, const FtnAddress& gateway,
+bool decideGating(std::string_view text, MsgHeader& header, const FtnAddress& gateway,
                   bool keepSoftReturns) {
+    return gateCheck(text, header, gateway, keepSoftReturns) == GateVerdict::Gate;
+}
+
+const char* holdBackReason(GateVerdict verdict) {
+    switch (verdict) {
+        case GateVerdict::Gate:
+            break;
+        case GateVerdict::NoOriginLine:
+            return "no origin line";
+        case GateVerdict::NoOriginAddress:
+            return "no address in the origin line";
+        case GateVerdict::OwnOrigin:
+            return "the origin is the gateway's own";
+        case GateVerdict::SeenByGateway:
+            return "SEEN-BY names the gateway";
+    }
+    return "";
+}
+
+GateVerdict gateCheck(std::string_view raw, MsgHeader& header, const FtnAddress& gateway,
+                      bool keepSoftReturns) {
     // The lines as the article conversion sees them, so that both read the
     // same origin line: the trailer's, the last one. An origin block further
     // up is the author's text and speaks for nobody.
@@ -220,7 +250,7 @@ bool decideGating(std::string_view raw, MsgHeader& header, const FtnAddress& gat
     takeOutKludgeLines(plain, nullptr, keepSoftReturns);
     const std::string_view text = plain;
     const size_t origin = trailerOriginAt(text);
-    if (origin == std::string_view::npos) return false;
+    if (origin == std::string_view::npos) return GateVerdict::NoOriginLine;
 
     // The address stands in the last parentheses of the origin line.
     bool haveAddress = false;
@@ -239,13 +269,15 @@ bool decideGating(std::string_view raw, MsgHeader& header, const FtnAddress& gat
             }
         }
     }
-    if (!haveAddress) return false;
-    if (address == gateway) return false;  // written by the gateway itself
-    if (gateway.point != 0) return true;
+    if (!haveAddress) return GateVerdict::NoOriginAddress;
+    if (address == gateway) return GateVerdict::OwnOrigin;  // written by the gateway itself
+    if (gateway.point != 0) return GateVerdict::Gate;
 
     const size_t seenBy = text.find(kSeenByMark, origin);
-    if (seenBy == std::string_view::npos) return true;
-    return !seenByNamesGateway(text, seenBy + kSeenByMark.size(), gateway);
+    if (seenBy == std::string_view::npos) return GateVerdict::Gate;
+    return seenByNamesGateway(text, seenBy + kSeenByMark.size(), gateway)
+               ? GateVerdict::SeenByGateway
+               : GateVerdict::Gate;
 }
 
 void scanNewsAreas(RunContext& ctx) {

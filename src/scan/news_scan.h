@@ -28,4 +28,14 @@ void scanNewsAreas(RunContext& ctx);
 bool decideGating(std::string_view text, MsgHeader& header, const FtnAddress& gateway,
                   bool keepSoftReturns = false);
 
+// Why the gate check holds a message back; Gate lets it leave.
+enum class GateVerdict { Gate, NoOriginLine, NoOriginAddress, OwnOrigin, SeenByGateway };
+
+// The gate check of decideGating, telling why a message stays.
+GateVerdict gateCheck(std::string_view text, MsgHeader& header, const FtnAddress& gateway,
+                      bool keepSoftReturns = false);
+
+// The reason for the log, e.g. "SEEN-BY names the gateway"; "" for Gate.
+const char* holdBackReason(GateVerdict verdict);
+
 }  // namespace tanvik

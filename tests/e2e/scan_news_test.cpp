@@ -177,6 +177,50 @@ TEST_F(ScanNews, ArticlesAsInewsReceivesThem) {
     EXPECT_EQ(site.received("inews").size(), 6u);
 }
 
+// Every message the gate check keeps from news leaves a log line at level 5
+// with its number, its area and why; a sysop whose echomail never arrives
+// finds the cause in the log.
+TEST_F(ScanNews, HeldBackMessagesAreLoggedWithTheReason) {
+    ScanSite site("NEWSAREA ALT.TEST\n");
+    const struct {
+        const char* name;
+        std::string text;
+        const char* reason;  // nullptr: gated, nothing logged
+    } cases[] = {
+        {"a tossed article", echoText("Tossed.\r", "2:240/5"), "the origin is the gateway's own"},
+        {"seen by the gateway on a later SEEN-BY line",
+         echoText("Seen.\r", "2:240/100", "240/100 101\rSEEN-BY: 240/5"),
+         "SEEN-BY names the gateway"},
+        {"no origin line", "Just text.\r", "no origin line"},
+        {"an origin line without an address",
+         "Text.\r--- \r * Origin: A box without an address\r", "no address in the origin line"},
+        {"an origin address with a domain",
+         "Text.\r--- \r * Origin: Box (2:240/100@fidonet)\r", "no address in the origin line"},
+        {"a message for news", echoText("Gated.\r", "2:240/100", "240/100 101"), nullptr},
+    };
+    for (const auto& c : cases) {
+        PostedMessage m;
+        m.text = c.text;
+        site.post("msgbase/alttest", m);
+    }
+    scan(site);
+
+    const std::string log = site.log();
+    EXPECT_EQ(site.received("inews").size(), 1u) << log;
+    int number = 0;
+    for (const auto& c : cases) {
+        ++number;
+        const std::string line = "holding back message " + std::to_string(number) +
+                                 " in 'ALT.TEST': ";
+        if (c.reason == nullptr) {
+            EXPECT_FALSE(contains(log, line)) << c.name << "\n" << log;
+        } else {
+            EXPECT_TRUE(contains(log, "\n# TIME TNVK " + line + c.reason + "\r\n"))
+                << c.name << "\n" << log;
+        }
+    }
+}
+
 TEST_F(ScanNews, HighWaterMarksWithPointMode) {
     ScanSite site("NEWSAREA ALT.TEST\nNEWSAREA DE.COMM.GATEWAYS\nPOINTMODE\n");
     site.post("msgbase/alttest", echo("One.\r", "2:240/100 00000001"));

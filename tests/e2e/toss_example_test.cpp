@@ -77,6 +77,8 @@ TEST(TossExample, SiteTossesAsDescribed) {
               "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
               "\xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC!\r");
     EXPECT_EQ(kludge((*alttest)[1].control, "CHRS"), "UTF-8 4");
+    // News names no FidoNet addressee: the site's DefaultTo stands in.
+    for (const StoredMessage& m : *alttest) EXPECT_EQ(std::string(m.header.toName), "All");
     auto netmail = readArea(dir / "msgbase/netmail", false, false);
     ASSERT_TRUE(netmail && netmail->size() == 4);
     EXPECT_TRUE(contains((*netmail)[3].text,

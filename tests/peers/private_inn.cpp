@@ -136,6 +136,9 @@ void PrivateInn::writeInnConf() const {
         "hismethod: hisv6\n"
         "status: 0\n"
         "timer: 0\n"
+        // nnrpd drops every reader (and inews) above a load average of 16
+        // by default: a busy build machine must not fail the tests.
+        "nnrpdloadlimit: 0\n"
         "pathnews: /usr/lib/news\n"
         "pathbin: /usr/lib/news/bin\n"
         "pathcontrol: /usr/lib/news/bin/control\n"
