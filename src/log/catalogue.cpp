@@ -202,6 +202,20 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // Nothing to rebuild it from, or the disk failed: the area is not
     // opened, as if it were missing.
     {1, "squish area '%.256s' cannot be repaired: %.256s"},
+    // 150-159: rows that other work adds beside this one take these numbers.
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    {6, ""},
+    // A tossed mailbox kept under its backup name (BACKUPEXT) rather than
+    // deleted; logged once the rename has been done.
+    {4, "  '%.256s' renamed to '%.256s'"},
 };
 
 char levelCharacter(int level) {

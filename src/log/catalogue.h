@@ -13,7 +13,7 @@ struct CatalogueRow {
     bool alwaysShown = false;
 };
 
-constexpr int kCatalogueSize = 150;
+constexpr int kCatalogueSize = 161;
 extern const CatalogueRow kMessageCatalogue[kCatalogueSize];
 
 // "!**+:# " indexed by level.
