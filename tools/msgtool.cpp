@@ -1,6 +1,7 @@
 // msgtool: look into Squish and *.MSG areas and post messages to them.
 //
-// Exit status: 0 success, 1 usage error, 2 missing or corrupt area or message.
+// Exit status: 0 success, 1 usage error (and for find and delete: no such
+// message), 2 missing or corrupt area or message.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config/gateway_config.h"
 #include "config/program_version.h"
 #include "log/log.h"
 #include "mime/charset_conversion.h"
@@ -22,6 +24,7 @@
 #include "msgbase/msgapi.h"
 #include "msgbase/squish/squish_area.h"
 #include "msgbase/squish/squish_check.h"
+#include "msgtool_find.h"
 #include "support/file_io.h"
 
 namespace tanvik {
@@ -29,6 +32,7 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 1;
+constexpr int kExitNotFound = 1;  // find and delete: no such message
 constexpr int kExitArea = 2;
 
 const char kUsage[] =
@@ -40,6 +44,8 @@ const char kUsage[] =
     "       msgtool info [--squish|--msg] [--echo] AREA\n"
     "       msgtool check AREA\n"
     "       msgtool repair AREA\n"
+    "       msgtool find [--config FILE] MESSAGE-ID\n"
+    "       msgtool delete [--squish|--msg] [--echo] AREA N\n"
     "       msgtool --help | --version\n"
     "\n"
     "commands:\n"
@@ -51,6 +57,11 @@ const char kUsage[] =
     "         writing; one line per finding, exit 2 when it is damaged\n"
     "  repair check a Squish area under its lock and rebuild a damaged one\n"
     "         from its message frames; exit 0 when it is valid afterwards\n"
+    "  find   one line \"AREA N\" per message of the gateway's areas that\n"
+    "         carries MESSAGE-ID (as its Message-ID, ORIGID or MSGID); exit 1\n"
+    "         when none does\n"
+    "  delete delete message N under the area's lock; exit 1 when there is no\n"
+    "         message N\n"
     "\n"
     "options:\n"
     "  --squish        the area is Squish: AREA.sqd and AREA.sqi\n"
@@ -67,6 +78,8 @@ const char kUsage[] =
     "  --control FILE  post: the control information, kludge lines each starting\n"
     "                  with SOH (default none)\n"
     "  --text FILE     post: the text, lines ended by CR (default empty)\n"
+    "  --config FILE   find: the gateway configuration that names the Squish\n"
+    "                  configuration (default TANVIK.CFG)\n"
     "  --help, -h      show this text\n"
     "  --version       show the version\n"
     "\n"
@@ -221,6 +234,7 @@ struct Options {
     bool echo = false;
     std::vector<std::string> positional;
     std::string from, to, subject, orig, dest, attr, written, control, text;
+    std::string config = "TANVIK.CFG";
     bool haveFrom = false, haveTo = false, haveSubject = false, haveOrig = false, haveDest = false;
 };
 
@@ -231,25 +245,31 @@ Options parseArguments(int argc, char** argv) {
     if (o.command == "--help" || o.command == "-h") throw HelpRequest{};
     if (o.command == "--version") throw VersionRequest{};
     if (o.command != "list" && o.command != "show" && o.command != "post" && o.command != "info" &&
-        o.command != "check" && o.command != "repair")
+        o.command != "check" && o.command != "repair" && o.command != "find" &&
+        o.command != "delete")
         throw UsageError{"unknown command '" + o.command + "'"};
     struct Valued {
         const char* name;
+        const char* command;  // the one command that takes it
         std::string* target;
         bool* seen;
     };
-    Valued valued[] = {{"--from", &o.from, &o.haveFrom},
-                       {"--to", &o.to, &o.haveTo},
-                       {"--subject", &o.subject, &o.haveSubject},
-                       {"--orig", &o.orig, &o.haveOrig},
-                       {"--dest", &o.dest, &o.haveDest},
-                       {"--attr", &o.attr, nullptr},
-                       {"--written", &o.written, nullptr},
-                       {"--control", &o.control, nullptr},
-                       {"--text", &o.text, nullptr}};
+    Valued valued[] = {{"--from", "post", &o.from, &o.haveFrom},
+                       {"--to", "post", &o.to, &o.haveTo},
+                       {"--subject", "post", &o.subject, &o.haveSubject},
+                       {"--orig", "post", &o.orig, &o.haveOrig},
+                       {"--dest", "post", &o.dest, &o.haveDest},
+                       {"--attr", "post", &o.attr, nullptr},
+                       {"--written", "post", &o.written, nullptr},
+                       {"--control", "post", &o.control, nullptr},
+                       {"--text", "post", &o.text, nullptr},
+                       {"--config", "find", &o.config, nullptr}};
     bool post = o.command == "post";
+    bool find = o.command == "find";
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
+        if (find && (a == "--squish" || a == "--msg" || a == "--echo"))
+            throw UsageError{"find takes the areas from the Squish configuration, not " + a};
         if (a == "--squish" || a == "--msg") {
             int kind = a == "--squish" ? kTypeSquish : kTypeSdm;
             if (o.kind != 0 && o.kind != kind)
@@ -266,7 +286,8 @@ Options parseArguments(int argc, char** argv) {
         bool matched = false;
         for (auto& v : valued) {
             if (a == v.name) {
-                if (!post) throw UsageError{a + " is for post only"};
+                if (o.command != v.command)
+                    throw UsageError{a + " is for " + v.command + " only"};
                 if (i + 1 >= argc) throw UsageError{a + " needs a value"};
                 *v.target = argv[++i];
                 if (v.seen) *v.seen = true;
@@ -278,9 +299,14 @@ Options parseArguments(int argc, char** argv) {
         if (a.size() > 1 && a[0] == '-') throw UsageError{"unknown option '" + a + "'"};
         o.positional.push_back(a);
     }
-    size_t want = o.command == "show" ? 2 : 1;
-    if (o.positional.size() != want)
-        throw UsageError{o.command == "show" ? "show needs AREA and N" : "one AREA expected"};
+    bool numbered = o.command == "show" || o.command == "delete";
+    size_t want = numbered ? 2 : 1;
+    if (o.positional.size() != want) {
+        throw UsageError{numbered ? o.command + " needs AREA and N"
+                         : find   ? "find needs one MESSAGE-ID"
+                                  : "one AREA expected"};
+    }
+    if (find && trimBlanks(o.positional[0]).empty()) throw UsageError{"empty MESSAGE-ID"};
     if ((o.command == "check" || o.command == "repair") && o.kind == kTypeSdm)
         throw UsageError{o.command + " is for Squish areas"};
     if (post && !(o.haveFrom && o.haveTo && o.haveSubject && o.haveOrig && o.haveDest))
@@ -356,13 +382,18 @@ int commandList(const Options& o) {
     return status;
 }
 
-int commandShow(const Options& o) {
+uint32_t messageNumber(const Options& o) {
     unsigned long number;
     if (!parseNumber(o.positional[1], 0xFFFFFFFFul, number) || number == 0)
         throw UsageError{"invalid message number '" + o.positional[1] + "'"};
+    return static_cast<uint32_t>(number);
+}
+
+int commandShow(const Options& o) {
+    const uint32_t number = messageNumber(o);
     AreaHandle area = openForReading(o);
     ReadResult r;
-    MessageHandle msg = openAndRead(area, static_cast<uint32_t>(number), r);
+    MessageHandle msg = openAndRead(area, number, r);
     if (msg == nullptr) {
         std::string e = apiError(("cannot read message " + o.positional[1]).c_str());
         CloseArea(area);
@@ -372,7 +403,7 @@ int commandShow(const Options& o) {
     char attr[32];
     snprintf(attr, sizeof attr, "0x%08x", h.attributes);
     out("number: " + std::to_string(number) + "\n");
-    out("uid: " + std::to_string(MessageNumberToUid(area, static_cast<uint32_t>(number))) + "\n");
+    out("uid: " + std::to_string(MessageNumberToUid(area, number)) + "\n");
     out(std::string("attributes: ") + attr + "\n");
     out("from: " + visible(h.fromName) + "\n");
     out("to: " + visible(h.toName) + "\n");
@@ -459,6 +490,36 @@ int commandPost(const Options& o) {
     return kExitOk;
 }
 
+// Deletes under the area's lock, as the other programs that share the base
+// do: a Squish area's index and chains change in one go.
+int commandDelete(const Options& o) {
+    const uint32_t number = messageNumber(o);
+    const std::string& path = o.positional[0];
+    AreaHandle area = openForReading(o);
+    std::string error;
+    int status = kExitOk;
+    uint32_t highest = 0;
+    if (LockArea(area) != 0) {
+        error = apiError(("cannot lock area '" + path + "'").c_str());
+    } else if ((highest = highestMessage(area)) == kUnreadable) {
+        error = apiError("cannot read area");
+    } else if (number > highest) {
+        status = kExitNotFound;
+    } else if (KillMessage(area, number) != 0) {
+        if (LastError() == kErrNoSuchMessage) {
+            status = kExitNotFound;
+        } else {
+            error = apiError(("cannot delete message " + o.positional[1]).c_str());
+        }
+    }
+    if (CloseArea(area) != 0 && error.empty() && status == kExitOk)
+        error = apiError("cannot close the area");
+    if (!error.empty()) throw AreaError{error};
+    if (status == kExitNotFound)
+        fprintf(stderr, "msgtool: no message %u in '%s'\n", number, path.c_str());
+    return status;
+}
+
 int commandInfo(const Options& o) {
     AreaHandle area = openForReading(o);
     uint32_t highest = highestMessage(area);
@@ -535,6 +596,8 @@ int run(int argc, char** argv) {
         if (o.command == "info") status = commandInfo(o);
         if (o.command == "check") status = commandCheck(o);
         if (o.command == "repair") status = commandRepair(o);
+        if (o.command == "find") status = findMessageId(o.config, o.positional[0]);
+        if (o.command == "delete") status = commandDelete(o);
         CloseApi();
         return status;
     } catch (const HelpRequest&) {

@@ -218,6 +218,9 @@ const CatalogueRow kMessageCatalogue[kCatalogueSize] = {
     // origin line is missing or gives no address, the address is the
     // gateway's own, or SEEN-BY names the gateway's net and node.
     {5, "holding back message %d in '%.256s': %.256s"},
+    // A tossed mailbox kept under its backup name (BACKUPEXT) rather than
+    // deleted; logged once the rename has been done.
+    {4, "  '%.256s' renamed to '%.256s'"},
 };
 
 char levelCharacter(int level) {

@@ -13,7 +13,7 @@ struct CatalogueRow {
     bool alwaysShown = false;
 };
 
-constexpr int kCatalogueSize = 155;
+constexpr int kCatalogueSize = 156;
 extern const CatalogueRow kMessageCatalogue[kCatalogueSize];
 
 // "!**+:# " indexed by level.

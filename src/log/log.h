@@ -45,7 +45,9 @@ int openLog(int level, const char* name);
 int currentLogLevel();
 int currentWarningLevel();
 
-// Puts the logging state back to program start (closing the log file); for tests.
+// Puts the logging state back to program start (closing the log file); for
+// tests, and for msgtool, which reads the gateway configuration under a
+// warning level of its own.
 void resetLogging();
 
 }  // namespace tanvik

@@ -43,6 +43,7 @@ constexpr int kMsgMailboxTossedBefore = 130;  // file
 constexpr int kMsgCannotWriteFile = 131;      // file
 constexpr int kMsgTakingBackMails = 132;      // count, file
 constexpr int kMsgMailboxFormat = 126;        // "mbox" or "MMDF"
+constexpr int kMsgMailboxRenamed = 155;       // file, backup
 
 // Console texts.
 constexpr int kTextFoundTossed = 7;
@@ -85,8 +86,8 @@ void keepMailbox(RunContext& ctx, const std::string& file) {
 // Removes (or renames) the mailbox whose mails are all on disk; false after
 // logging why it could not.
 bool removeMailbox(RunContext& ctx, const std::string& file) {
-    logMessage(kMsgDeletingMailbox, file.c_str());
     if (!ctx.config.backupExt) {
+        logMessage(kMsgDeletingMailbox, file.c_str());
         if (removeFile(file) != 0) {
             int error = errno;
             logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
@@ -103,6 +104,7 @@ bool removeMailbox(RunContext& ctx, const std::string& file) {
         // rename to. Left in place it would be tossed again next run, so it
         // goes as it would without BACKUPEXT.
         logMessage(kMsgCannotRename, file.c_str(), backup.c_str(), static_cast<unsigned>(EEXIST));
+        logMessage(kMsgDeletingMailbox, file.c_str());
         if (removeFile(file) != 0) {
             int error = errno;
             logMessage(kMsgCannotDelete, file.c_str(), static_cast<unsigned>(error));
@@ -118,6 +120,8 @@ bool removeMailbox(RunContext& ctx, const std::string& file) {
         logReason(error);
         return false;
     }
+    // The log says what became of the mailbox: it is kept, not deleted.
+    logMessage(kMsgMailboxRenamed, file.c_str(), backup.c_str());
     printConsole(kTextRenamed, file.c_str(), backup.c_str());
     return true;
 }

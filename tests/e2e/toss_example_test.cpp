@@ -86,6 +86,24 @@ TEST(TossExample, SiteTossesAsDescribed) {
                          "e, K\xC3\xA4se, Stra\xC3\x9F"
                          "e."))
         << (*netmail)[3].text;
+
+    // The batches once more, as the notes suggest: the dupe check knows
+    // every article, but the one from 1995 is bad, and a bad article goes to
+    // the bad area even when it is a dupe as well.
+    std::string inbound = std::string(TANVIK_SOURCE_DIR) + "/examples/site/inbound/.";
+    ASSERT_EQ(runProgram({"cp", "-R", inbound, "inbound"}, dir.path()).exitCode, 0);
+    r = runTanvik({"TOSS"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "DUPES contains 7 new dupes\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "BAD_MSGS contains 1 new bad messages\r\n")) << r.out;
+    auto bad = readArea(dir / "msgbase/bad", true, true);
+    ASSERT_TRUE(bad && bad->size() == 3);
+    EXPECT_STREQ((*bad)[2].header.subject, "An article from long ago");
+    auto dupes = readArea(dir / "msgbase/dupes", true, true);
+    ASSERT_TRUE(dupes);
+    EXPECT_EQ(dupes->size(), 8u);
+    for (const StoredMessage& m : *dupes)
+        EXPECT_STRNE(m.header.subject, "An article from long ago");
 }
 
 TEST(ScanExample, LocalMailGoesOutThroughTheSiteScripts) {

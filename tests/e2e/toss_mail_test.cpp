@@ -182,6 +182,11 @@ TEST(TossMail, BackupRenameAndRejectedPieces) {
     EXPECT_TRUE(contains(r.out, "  1 messages found - 0 tossed\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "  mail/sysop.box renamed to mail/sysop.bak\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 mailboxes and 1 messages tossed in ")) << r.out;
+    // The log tells the sysop where the mailbox went, never that it was deleted.
+    std::string log = site.log();
+    EXPECT_TRUE(contains(log, "TNVK   'mail/sysop.box' renamed to 'mail/sysop.bak'\r\n")) << log;
+    EXPECT_TRUE(contains(log, "TNVK   'mail/second' renamed to 'mail/second.bak'\r\n")) << log;
+    EXPECT_FALSE(contains(log, "deleting")) << log;
     EXPECT_FALSE(contains(site.log(), "invalid message header in 'mail/sysop.box'")) << site.log();
     EXPECT_TRUE(contains(site.log(), "invalid message header in 'mail/second'")) << site.log();
     EXPECT_EQ(netmail(site).size(), 1u);
@@ -198,6 +203,8 @@ TEST(TossMail, MailboxNamedLikeItsBackup) {
     EXPECT_TRUE(
         contains(site.log(), "could not rename 'mail/sysop.bak' to  'mail/sysop.bak' (code 17)"))
         << site.log();
+    EXPECT_TRUE(contains(site.log(), "TNVK   deleting 'mail/sysop.bak'\r\n")) << site.log();
+    EXPECT_FALSE(contains(site.log(), "renamed")) << site.log();
     EXPECT_EQ(netmail(site).size(), 1u);
 }
 

@@ -1,5 +1,6 @@
 // msgtool run as a sysop runs it, in a scratch directory with real areas.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -161,7 +162,8 @@ TEST_F(MsgtoolTest, HelpShowsEveryOptionAndVersionIsOneLine) {
         for (const char* word :
              {"list",   "show",      "post",      "info",   "check",     "repair", "--squish",
               "--msg",  "--echo",    "--from",    "--to",   "--subject", "--orig", "--dest",
-              "--attr", "--written", "--control", "--text", "--help",    "-h",     "--version"})
+              "--attr", "--written", "--control", "--text", "--help",    "-h",     "--version",
+              "find",   "delete",    "--config"})
             EXPECT_NE(help.out.find(std::string(" ") + word + " "), std::string::npos) << word;
     }
     for (std::vector<std::string> args :
@@ -242,6 +244,192 @@ TEST_F(MsgtoolTest, ChecksWithoutWritingAndRepairsEveryDamagedArea) {
               std::string::npos)
         << broken.err;
     EXPECT_EQ(readFile(dir / "broken.sqd"), std::string(100, 'x'));
+}
+
+}  // namespace
+}  // namespace tanvik::test
+
+namespace tanvik::test {
+namespace {
+
+// A gateway site with messages that carry their ids in every way find
+// knows: the areas of its Squish configuration in both formats, one of them
+// never written, one listed twice.
+class MsgtoolFindTest : public MsgtoolTest {
+  protected:
+    void SetUp() override {
+        writeFile(dir / "TANVIK.CFG",
+                  "GATEWAY 2:240/5\nSITE gate.example.org\nSQUISHCFG areas.cfg\n");
+        writeFile(dir / "areas.cfg",
+                  "EchoArea COMP.OS.LINUX base/linux -$\n"
+                  "EchoArea DE.TEST base/detest\n"
+                  "EchoArea NEVER.WRITTEN base/never -$\n"
+                  "NetArea NETMAIL base/netmail\n"
+                  "LocalArea LINUX.AGAIN base/linux -$\n");
+        // Tossed from news: MSGID with the RFC id and a serial, ORIGID.
+        post("--squish", "base/linux", "\x01MSGID: <abc@def.example> 1a2b3c4d\x01ORIGID: <abc@def.example>",
+             "Tossed");
+        // Written in FidoNet.
+        post("--squish", "base/linux", "\x01MSGID: 2:240/5832 1a2b3c4d", "Native");
+        // The crossposted copy of the first, with the serial of its group.
+        post("--msg", "base/detest",
+             "\x01MSGID: <abc@def.example> 99999999\x01ORIGID: <abc@def.example>", "Copy");
+        // Another gateway's: its own MSGID, the RFC id in ORIGID.
+        post("--msg", "base/netmail", "\x01MSGID: 2:240/1 11111111\x01ORIGID: <other@x.example>",
+             "Relayed");
+        // No id at all: SCAN makes one up from the header.
+        postNoId("2:240/5832", "Hi");
+        postNoId("21:1/2", "Hi");
+    }
+
+    void post(const char* kind, const std::string& area, const std::string& control,
+              const char* subject) {
+        writeFile(dir / "ctrl", control + std::string(1, '\0'));
+        const bool echo = area != "base/netmail";
+        RunResult r = tool({"post", kind, echo ? "--echo" : "--msg", area, "--from", "Joe", "--to",
+                            "All", "--subject", subject, "--orig", "2:240/5832", "--dest",
+                            "2:240/5832", "--control", "ctrl"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    void postNoId(const char* orig, const char* subject) {
+        RunResult r = tool({"post", "--msg", "base/netmail", "--from", "Joe   ", "--to", "All",
+                            "--subject", subject, "--orig", orig, "--dest", "2:240/5",
+                            "--written", "1996-05-28 14:03:22"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+};
+
+TEST_F(MsgtoolFindTest, FindsEveryWayAnIdIsCarried) {
+    struct Case {
+        const char* fault;
+        std::string id;
+        std::string hits;
+    } cases[] = {
+        {"the RFC id of a tossed article is missed, or one of its copies",
+         "<abc@def.example>", "base/linux 1\nbase/detest 1\n"},
+        {"an id without its brackets is missed", "abc@def.example",
+         "base/linux 1\nbase/detest 1\n"},
+        {"an ORIGID behind another MSGID is missed", "<other@x.example>", "base/netmail 1\n"},
+        {"a FidoNet MSGID is missed", "2:240/5832 1a2b3c4d", "base/linux 2\n"},
+        {"a FidoNet MSGID as SCAN exports it is missed",
+         "<MSGID_2=3A240=2F5832_1a2b3c4d@fidonet.org>", "base/linux 2\n"},
+        {"the id made up for a message without one is missed (trailing blanks of the name "
+         "count)",
+         "<NOMSGID_2=3A240=2F5832.0_960528_140322_a1d8b45e@fidonet.org>", "base/netmail 2\n"},
+        {"the made-up id of a zone beyond FidoNet's does not take SITE",
+         "<NOMSGID_21=3A1=2F2.0_960528_140322_a1d8b45e@gate.example.org>", "base/netmail 3\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = tool({"find", c.id});
+        EXPECT_EQ(r.exitCode, 0) << c.fault << ": " << r.err;
+        EXPECT_EQ(r.out, c.hits) << c.fault;
+        EXPECT_EQ(r.err, "") << c.fault;
+    }
+    // What find names, show and delete take as it stands.
+    RunResult show = tool({"show", "base/detest", "1"});
+    EXPECT_NE(show.out.find("subject: Copy\n"), std::string::npos) << show.out;
+}
+
+TEST_F(MsgtoolFindTest, SaysWhenNothingCarriesTheIdOrTheSiteCannotBeRead) {
+    struct Case {
+        const char* fault;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"an unknown id is found", {"find", "<nowhere@x.example>"}, 1, ""},
+        {"half an id is found", {"find", "<abc@def>"}, 1, ""},
+        {"a serial alone is found", {"find", "1a2b3c4d"}, 1, ""},
+        {"a missing configuration is not said",
+         {"find", "--config", "nowhere.cfg", "<abc@def.example>"},
+         2,
+         "cannot read the configuration in 'nowhere.cfg'"},
+        {"an empty id searches", {"find", " "}, 1, "empty MESSAGE-ID"},
+        {"an area option is taken", {"find", "--squish", "<abc@def.example>"}, 1,
+         "find takes the areas"},
+        {"two ids are taken", {"find", "<a@b>", "<c@d>"}, 1, "find needs one MESSAGE-ID"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = tool(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.fault << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.fault;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.fault << ": " << r.err;
+    }
+    // An area that cannot be read: not found there is not "not found".
+    writeFile(dir / "base/never.sqd", std::string(100, 'x'));
+    writeFile(dir / "base/never.sqi", "");
+    RunResult r = tool({"find", "<nowhere@x.example>"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("msgtool: cannot open area 'base/never'"), std::string::npos) << r.err;
+    r = tool({"find", "<other@x.example>"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "base/netmail 1\n");
+}
+
+// Deleting in both formats: the other messages stay in their order, the
+// Squish area stays valid to the independent checker.
+TEST_F(MsgtoolTest, DeletesOneMessage) {
+    for (const char* kind : {"--squish", "--msg"}) {
+        SCOPED_TRACE(kind);
+        std::string area = std::string("del") + kind;
+        for (const char* subject : {"One", "Two", "Three"}) {
+            auto args = postArgs({"post", kind, area});
+            args[args.size() - 5] = subject;  // the value of --subject
+            ASSERT_EQ(tool(args).exitCode, 0);
+        }
+        RunResult r = tool({"delete", area, "2"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        RunResult list = tool({"list", area});
+        ASSERT_EQ(list.exitCode, 0) << list.err;
+        EXPECT_NE(list.out.find("1\t1\tSysop\tAll\tOne\t"), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find("2\t3\tSysop\tAll\tThree\t"), std::string::npos) << list.out;
+        EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2) << list.out;
+        if (std::string(kind) == "--squish") {
+            for (const auto& p : checker::checkSquish(dir / area).problems) ADD_FAILURE() << p;
+        } else {
+            EXPECT_FALSE(fileExists(dir / (area + "/2.msg")));
+        }
+
+        r = tool({"delete", area, "3"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "msgtool: no message 3 in '" + area + "'\n");
+        EXPECT_EQ(tool({"info", area}).out.substr(0, 12), "messages: 2\n");
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {{"delete", "del--squish", "0"}, 1, "invalid message number"},
+        {{"delete", "del--squish"}, 1, "delete needs AREA and N"},
+        {{"delete", "nowhere", "1"}, 2, "no area at 'nowhere'"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = tool(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+// While another program holds a Squish area's lock, delete waits for it
+// (about five seconds), then gives up without touching the area.
+TEST_F(MsgtoolTest, DeleteWaitsForTheAreasLock) {
+    ASSERT_EQ(tool(postArgs({"post", "--squish", "locked"})).exitCode, 0);
+    int fd = open((dir / "locked.sqd").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    RunResult r = tool({"delete", "locked", "1"});
+    close(fd);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("cannot lock area 'locked'"), std::string::npos) << r.err;
+    EXPECT_EQ(tool({"info", "locked"}).out.substr(0, 12), "messages: 1\n");
+    EXPECT_EQ(tool({"delete", "locked", "1"}).exitCode, 0);
+    EXPECT_EQ(tool({"info", "locked"}).out.substr(0, 12), "messages: 0\n");
 }
 
 }  // namespace

@@ -14,7 +14,14 @@ const std::string kUser = "Debian-exim";
 }  // namespace
 
 std::string PrivateExim::unavailable() {
-    return missingPeer({kExim}, {kUser});
+    std::string why = missingPeer({kExim}, {kUser});
+    if (why.empty() || isExecutable(kExim)) return why;
+    // Debian installs one mail transport agent at a time: the test command
+    // leaves exim out rather than remove the host's own.
+    if (fileExists("/usr/sbin/sendmail"))
+        return why + ": this host has another mail transport agent (/usr/sbin/sendmail), which "
+                     "installing exim4-daemon-light would remove";
+    return why + ": scripts/install-deps.sh exim4-daemon-light installs it";
 }
 
 PrivateExim::PrivateExim(const std::string& dir, const std::vector<std::string>& mailboxes,
