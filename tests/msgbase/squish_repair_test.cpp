@@ -58,7 +58,7 @@ TEST_F(SquishRepairTest, EveryDamagedAreaIsRepairedWhenLockedWithItsWholeMessage
         saveRaw(path, raw);
         EXPECT_FALSE(checker::checkSquish(path).problems.empty()) << "not damaged";
 
-        truncate((dir / "t.log").c_str(), 0);
+        writeFile(dir / "t.log", "");
         EXPECT_TRUE(openAndLock()) << LastErrorText();
         expectValid(path);
         EXPECT_EQ(readMessages(path), expectedMessages(c.keptUids));

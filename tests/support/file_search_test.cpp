@@ -48,9 +48,9 @@ void fillMixedDirectory(const ScratchDir& dir) {
     chmod((dir / "ro.bat").c_str(), 0444);
     mkdir((dir / "sub.bat").c_str(), 0755);
     writeFile(dir / "sub.bat/inner.bat", "i");
-    symlink("/dev/null", (dir / "dev.bat").c_str());
-    symlink((dir / "a.bat").c_str(), (dir / "link.bat").c_str());
-    symlink((dir / "missing").c_str(), (dir / "dangling.bat").c_str());
+    EXPECT_EQ(symlink("/dev/null", (dir / "dev.bat").c_str()), 0);
+    EXPECT_EQ(symlink((dir / "a.bat").c_str(), (dir / "link.bat").c_str()), 0);
+    EXPECT_EQ(symlink((dir / "missing").c_str(), (dir / "dangling.bat").c_str()), 0);
 }
 
 TEST(FileSearch, OrdinaryFilesOnlyInNameOrder) {
