@@ -87,7 +87,7 @@ RunResult check(const ScratchDir& dir, std::vector<std::string> extra = {}) {
 
 // What stands on standard output after the banner.
 std::string report(const RunResult& r) {
-    const std::string marker = "1996\r\n";
+    const std::string marker = "1996\n";
     size_t at = r.out.find(marker);
     return at == std::string::npos ? r.out : r.out.substr(at + marker.size());
 }

@@ -94,8 +94,8 @@ TEST(TossExample, SiteTossesAsDescribed) {
     ASSERT_EQ(runProgram({"cp", "-R", inbound, "inbound"}, dir.path()).exitCode, 0);
     r = runTanvik({"TOSS"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "DUPES contains 7 new dupes\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "BAD_MSGS contains 1 new bad messages\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "DUPES contains 7 new dupes\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "BAD_MSGS contains 1 new bad messages\n")) << r.out;
     auto bad = readArea(dir / "msgbase/bad", true, true);
     ASSERT_TRUE(bad && bad->size() == 3);
     EXPECT_STREQ((*bad)[2].header.subject, "An article from long ago");
