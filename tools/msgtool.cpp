@@ -286,8 +286,7 @@ Options parseArguments(int argc, char** argv) {
         bool matched = false;
         for (auto& v : valued) {
             if (a == v.name) {
-                if (o.command != v.command)
-                    throw UsageError{a + " is for " + v.command + " only"};
+                if (o.command != v.command) throw UsageError{a + " is for " + v.command + " only"};
                 if (i + 1 >= argc) throw UsageError{a + " needs a value"};
                 *v.target = argv[++i];
                 if (v.seen) *v.seen = true;

@@ -38,10 +38,9 @@ bool areaExists(const AreaEntry& entry) {
 }
 
 // Searches one area; false when it or one of its messages could not be read.
-bool searchArea(const AreaEntry& entry, const std::string& id, const std::string& site,
-                int& hits) {
-    int type = (entry.squishFormat == 1 ? kTypeSquish : kTypeSdm) |
-               (entry.echoType == 1 ? kTypeEcho : 0);
+bool searchArea(const AreaEntry& entry, const std::string& id, const std::string& site, int& hits) {
+    int type =
+        (entry.squishFormat == 1 ? kTypeSquish : kTypeSdm) | (entry.echoType == 1 ? kTypeEcho : 0);
     AreaHandle area = OpenArea(entry.path, kOpenExisting, type);
     if (area == nullptr) {
         complain(withReason("cannot open area '" + entry.path + "'"));
@@ -66,8 +65,8 @@ bool searchArea(const AreaEntry& entry, const std::string& id, const std::string
                 length = -1;
         }
         if (length < 0) {
-            complain(withReason("cannot read message " + std::to_string(n) + " of '" +
-                                entry.path + "'"));
+            complain(withReason("cannot read message " + std::to_string(n) + " of '" + entry.path +
+                                "'"));
             if (msg != nullptr) CloseMessage(msg);
             whole = false;
             continue;

@@ -31,7 +31,8 @@ int acquireBaseSemaphore(const std::string& name) {
     int fd = openRegularFile(name, O_RDWR | O_CREAT, 0644);
     if (fd < 0 && !isRefusedFile(errno)) fd = openRegularFile(name, O_RDONLY);
     if (fd < 0 && isRefusedFile(errno)) logMessage(kMsgSemaphoreNotRegular, name.c_str());
-    if (fd < 0) logFailure(errno, kMsgCannotOpenSemaphore, name.c_str(), static_cast<unsigned>(errno));
+    if (fd < 0)
+        logFailure(errno, kMsgCannotOpenSemaphore, name.c_str(), static_cast<unsigned>(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     printConsole(kTextWaitingForSemaphore, name.c_str());
     // As with the system semaphore, the result of the wait is not looked

@@ -145,7 +145,7 @@ void tossMailbox(RunContext& ctx, TossCounters& counters, const MailboxEntry& en
         } else if (code == ENOENT) {
             logMessage(kMsgMailboxEmpty, file.c_str());
             removeCommitNote(file);  // of a mailbox that is gone
-            return;  // nothing was waiting
+            return;                  // nothing was waiting
         } else {
             logFailure(code, kMsgCannotOpenMailbox, file.c_str(), static_cast<unsigned>(code));
         }

@@ -52,11 +52,8 @@ TEST(AreaLists, ReadFailureGivesTheSystemsCode) {
     writeFile(dir / "list", "ECHO.TEST 5\r\n");
     writeFile(dir / "afile", "x");
     const std::pair<std::string, int> cases[] = {
-        {dir / "none", ENOENT},
-        {dir.path(), EISDIR},
-        {dir / "afile/below", ENOTDIR},
-        {dir / "empty", 0},
-        {dir / "list", 0},
+        {dir / "none", ENOENT}, {dir.path(), EISDIR}, {dir / "afile/below", ENOTDIR},
+        {dir / "empty", 0},     {dir / "list", 0},
     };
     for (const auto& [file, code] : cases) {
         int echotossError = -1;

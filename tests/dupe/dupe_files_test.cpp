@@ -130,8 +130,8 @@ TEST(DupeFiles, LoadIndexRejectsOddSizes) {
     DupeIndexFile index;
     ASSERT_TRUE(openDupeIndexFile(dir / "N", true, false, false, index));
     EXPECT_FALSE(loadIndex(index));
-    EXPECT_EQ(log.err, "WARNING: invalid filesize for dupe-check file '" + index.path +
-                           "' (filesize 12)\n");
+    EXPECT_EQ(log.err,
+              "WARNING: invalid filesize for dupe-check file '" + index.path + "' (filesize 12)\n");
     closeDupeIndexFile(index);
 
     writeFile(dir / "N", test::indexBytes({{1, 0}, {0xFFFFFFFF, 0x01020304}}));

@@ -122,8 +122,8 @@ TEST(DupeRebuild, InvalidOrPartialDataTruncatesTheStore) {
             m.replace(m.find("%s"), 2, files.storePath());
             expected = "WARNING: " + m + "\n";
         }
-        expected += "WARNING: dupe-id file '" + files.storePath() +
-                    "' truncated because of invalid data\n";
+        expected +=
+            "WARNING: dupe-id file '" + files.storePath() + "' truncated because of invalid data\n";
         EXPECT_EQ(log.err, expected);
         EXPECT_EQ(files.store(), good);
         EXPECT_EQ(test::indexProblems(files.store(), files.index()), "");

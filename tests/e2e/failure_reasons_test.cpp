@@ -53,16 +53,22 @@ TEST(FailureReasonsE2E, ConfigurationFilesThatCannotBeRead) {
         bool logged;  // the log was open already (the Squish configuration)
     };
     const std::vector<Case> cases = {
-        {"no TANVIK.CFG", {"TOSS"},
+        {"no TANVIK.CFG",
+         {"TOSS"},
          {"ERROR: cannot open file 'TANVIK.CFG'", "ERROR:   reason: No such file or directory"},
          false},
-        {"TANVIK.CFG is a directory", {"TOSS", "-c", "cfgdir"},
-         {"ERROR: cannot read file 'cfgdir'", "ERROR:   reason: Is a directory"}, false},
-        {"a file where the directory should be", {"-c", "TANVIK.CFG/tanvik.cfg", "TOSS"},
+        {"TANVIK.CFG is a directory",
+         {"TOSS", "-c", "cfgdir"},
+         {"ERROR: cannot read file 'cfgdir'", "ERROR:   reason: Is a directory"},
+         false},
+        {"a file where the directory should be",
+         {"-c", "TANVIK.CFG/tanvik.cfg", "TOSS"},
          {"ERROR: cannot open file 'TANVIK.CFG/tanvik.cfg'", "ERROR:   reason: Not a directory"},
          false},
-        {"Squish configuration is a directory", {"SCAN", "-s", "cfgdir", "-c", "TANVIK.CFG"},
-         {"ERROR: cannot read file 'cfgdir'", "ERROR:   reason: Is a directory"}, true},
+        {"Squish configuration is a directory",
+         {"SCAN", "-s", "cfgdir", "-c", "TANVIK.CFG"},
+         {"ERROR: cannot read file 'cfgdir'", "ERROR:   reason: Is a directory"},
+         true},
     };
     for (const Case& c : cases) {
         TossSite site("");
@@ -123,9 +129,10 @@ TEST(FailureReasonsE2E, OptionValuesInTheNextArgument) {
                             site.path("."));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::string log = maskLogTimes(site.read("run.log"));
-    for (const char* line : {"using configfile 'site.cfg'", "using logfile 'run.log' with loglevel 6",
-                             "warninglevel set to 2", "using squish configfile 'areas.cfg'",
-                             "using echotoss file 'echotoss.log'", "  scanning ALT.TEST"}) {
+    for (const char* line :
+         {"using configfile 'site.cfg'", "using logfile 'run.log' with loglevel 6",
+          "warninglevel set to 2", "using squish configfile 'areas.cfg'",
+          "using echotoss file 'echotoss.log'", "  scanning ALT.TEST"}) {
         EXPECT_NE(log.find(std::string(" TNVK ") + line), std::string::npos) << line << "\n" << log;
     }
     EXPECT_FALSE(site.exists("TANVIK.LOG"));

@@ -142,8 +142,7 @@ TEST(FrameE2E, HeldWarningsFollowTheConfiguredLevel) {
         RunResult r = runTanvik({"REINDEX"}, dir.path());
         EXPECT_EQ(r.exitCode, 0);
         std::string expected;
-        if (level >= 1)
-            expected += "WARNING: duplicate directive 'SITE' in 'TANVIK.CFG', line 3\n";
+        if (level >= 1) expected += "WARNING: duplicate directive 'SITE' in 'TANVIK.CFG', line 3\n";
         if (level >= 2) {
             expected +=
                 "WARNING: no users in 'TANVIK.CFG'\n"
@@ -152,8 +151,7 @@ TEST(FrameE2E, HeldWarningsFollowTheConfiguredLevel) {
                 "WARNING: no news areas in 'TANVIK.CFG'\n";
         }
         if (level >= 1) {
-            expected +=
-                "WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\n";
+            expected += "WARNING: dupe-check operation requested, but 'DupeCheckDir' not defined\n";
         }
         EXPECT_EQ(r.err, expected) << level;
     }

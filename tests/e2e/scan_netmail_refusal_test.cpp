@@ -124,8 +124,7 @@ TEST(ScanNetmailRefusal, RefusedForGoodGivesOneNoticeAndNoRetry) {
                                  "\r\n"))
             << log;
         EXPECT_TRUE(contains(log, "TNVK 0 sent, 1 refused, 0 deferred\r\n")) << log;
-        EXPECT_TRUE(contains(r.out, "  0 sent, 1 refused, 0 deferred to the next run\n"))
-            << r.out;
+        EXPECT_TRUE(contains(r.out, "  0 sent, 1 refused, 0 deferred to the next run\n")) << r.out;
 
         std::optional<std::vector<StoredMessage>> stored = s.site.area(areaPath, c.squish, false);
         ASSERT_TRUE(stored.has_value());
@@ -232,8 +231,7 @@ TEST(ScanNetmailRefusal, DeferredIsRetriedAndSentLater) {
         for (const std::string& line : c.logLines) EXPECT_TRUE(contains(log, line)) << log;
         EXPECT_FALSE(contains(log, "refused for good")) << log;
         EXPECT_TRUE(contains(log, "TNVK 0 sent, 0 refused, 1 deferred\r\n")) << log;
-        EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\n"))
-            << r.out;
+        EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\n")) << r.out;
         std::optional<std::vector<StoredMessage>> after = s.site.area("msgbase/netsq", true, false);
         ASSERT_TRUE(after.has_value());
         ASSERT_EQ(after->size(), 1u);

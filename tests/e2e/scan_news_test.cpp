@@ -192,10 +192,10 @@ TEST_F(ScanNews, HeldBackMessagesAreLoggedWithTheReason) {
          echoText("Seen.\r", "2:240/100", "240/100 101\rSEEN-BY: 240/5"),
          "SEEN-BY names the gateway"},
         {"no origin line", "Just text.\r", "no origin line"},
-        {"an origin line without an address",
-         "Text.\r--- \r * Origin: A box without an address\r", "no address in the origin line"},
-        {"an origin address with a domain",
-         "Text.\r--- \r * Origin: Box (2:240/100@fidonet)\r", "no address in the origin line"},
+        {"an origin line without an address", "Text.\r--- \r * Origin: A box without an address\r",
+         "no address in the origin line"},
+        {"an origin address with a domain", "Text.\r--- \r * Origin: Box (2:240/100@fidonet)\r",
+         "no address in the origin line"},
         {"a message for news", echoText("Gated.\r", "2:240/100", "240/100 101"), nullptr},
     };
     for (const auto& c : cases) {
@@ -210,13 +210,14 @@ TEST_F(ScanNews, HeldBackMessagesAreLoggedWithTheReason) {
     int number = 0;
     for (const auto& c : cases) {
         ++number;
-        const std::string line = "holding back message " + std::to_string(number) +
-                                 " in 'ALT.TEST': ";
+        const std::string line =
+            "holding back message " + std::to_string(number) + " in 'ALT.TEST': ";
         if (c.reason == nullptr) {
             EXPECT_FALSE(contains(log, line)) << c.name << "\n" << log;
         } else {
             EXPECT_TRUE(contains(log, "\n# TIME TNVK " + line + c.reason + "\r\n"))
-                << c.name << "\n" << log;
+                << c.name << "\n"
+                << log;
         }
     }
 }

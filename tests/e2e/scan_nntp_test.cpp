@@ -279,8 +279,7 @@ TEST(ScanNntpSession, CannotStart) {
         EXPECT_TRUE(contains(log, line)) << log;
         EXPECT_TRUE(contains(log.substr(log.find(line)), t.reason)) << log;
         EXPECT_FALSE(contains(log + r.out + r.err, "never-shown")) << log;
-        EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\n"))
-            << r.out;
+        EXPECT_TRUE(contains(r.out, "  0 sent, 0 refused, 1 deferred to the next run\n")) << r.out;
         EXPECT_EQ(site.read("lastscan.dat"), "ALT.TEST 0\r\n");
     }
 }

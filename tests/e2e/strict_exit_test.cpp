@@ -22,8 +22,7 @@ namespace {
 const char* const kStrictLine = "tanvik: work left for the next run: ";
 
 const char* const kNewsConfig = "NEWSINBOUND inbound/*\nNEWSAREA COMP.OS.LINUX\n";
-const char* const kMailConfig =
-    "MAILBOX 2:240/7.3 mail/sysop.box John Sysop\nNETMAIL NETMAIL\n";
+const char* const kMailConfig = "MAILBOX 2:240/7.3 mail/sysop.box John Sysop\nNETMAIL NETMAIL\n";
 
 std::string goodBatch() {
     NewsArticle a;
@@ -66,62 +65,90 @@ struct Case {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
-        {"clean toss and scan", std::string(kNewsConfig) + kMailConfig, {"TOSS", "SCAN"},
+        {"clean toss and scan",
+         std::string(kNewsConfig) + kMailConfig,
+         {"TOSS", "SCAN"},
          [](const ScanSite& s) {
              s.write("inbound/0001", goodBatch());
              s.post("msgbase/linux", gatedEcho("00000001"));
              s.post("msgbase/netmail", outgoingNetmail(), false, false);
          },
-         0, ""},
-        {"batch that is not an rnews batch is kept", kNewsConfig, {"TOSS"},
-         [](const ScanSite& s) { s.write("inbound/0001", "this is not a batch\n"); }, 1,
+         0,
+         ""},
+        {"batch that is not an rnews batch is kept",
+         kNewsConfig,
+         {"TOSS"},
+         [](const ScanSite& s) { s.write("inbound/0001", "this is not a batch\n"); },
+         1,
          "1 batch kept"},
-        {"mailbox that is a link is kept", kMailConfig, {"TOSS"},
+        {"mailbox that is a link is kept",
+         kMailConfig,
+         {"TOSS"},
          [](const ScanSite& s) {
              s.write("elsewhere", "From x\n");
              ASSERT_EQ(::symlink("../elsewhere", s.path("mail/sysop.box").c_str()), 0);
          },
-         1, "1 mailbox kept"},
-        {"article INEWS refuses", kNewsConfig, {"SCAN"},
+         1,
+         "1 mailbox kept"},
+        {"article INEWS refuses",
+         kNewsConfig,
+         {"SCAN"},
          [](const ScanSite& s) {
              s.post("msgbase/linux", gatedEcho("00000001"));
              s.setExitCode("inews", 1);
          },
-         1, "1 article refused"},
-        {"article deferred when INEWS cannot run", kNewsConfig, {"SCAN"},
+         1,
+         "1 article refused"},
+        {"article deferred when INEWS cannot run",
+         kNewsConfig,
+         {"SCAN"},
          [](const ScanSite& s) {
              s.post("msgbase/linux", gatedEcho("00000001"));
              std::remove(s.path("inews").c_str());
          },
-         1, "1 article deferred"},
-        {"mail RMAIL refuses", kMailConfig, {"SCAN"},
+         1,
+         "1 article deferred"},
+        {"mail RMAIL refuses",
+         kMailConfig,
+         {"SCAN"},
          [](const ScanSite& s) {
              s.post("msgbase/netmail", outgoingNetmail(), false, false);
              s.setExitCode("rmail", 67);
          },
-         1, "1 mail refused"},
-        {"mail deferred when RMAIL says try later", kMailConfig, {"SCAN"},
+         1,
+         "1 mail refused"},
+        {"mail deferred when RMAIL says try later",
+         kMailConfig,
+         {"SCAN"},
          [](const ScanSite& s) {
              s.post("msgbase/netmail", outgoingNetmail(), false, false);
              s.setExitCode("rmail", 75);
          },
-         1, "1 mail deferred"},
-        {"area that cannot be opened is skipped", "NEWSAREA COMP.OS.LINUX\nNEWSAREA ALT.TEST\n",
+         1,
+         "1 mail deferred"},
+        {"area that cannot be opened is skipped",
+         "NEWSAREA COMP.OS.LINUX\nNEWSAREA ALT.TEST\n",
          {"SCAN"},
          [](const ScanSite& s) {
              s.post("msgbase/linux", gatedEcho("00000001"));
              overwriteStart(s, "msgbase/linux.sqd", 1 << 20);
              s.post("msgbase/alttest", gatedEcho("00000002"));
          },
-         1, "1 area skipped"},
-        {"damaged area is repaired", kNewsConfig, {"SCAN"},
+         1,
+         "1 area skipped"},
+        {"damaged area is repaired",
+         kNewsConfig,
+         {"SCAN"},
          [](const ScanSite& s) {
              s.post("msgbase/linux", gatedEcho("00000001"));
              overwriteStart(s, "msgbase/linux.sqd", 256);
          },
-         1, "1 area repaired"},
+         1,
+         "1 area repaired"},
         // Every kind that occurred, in one line, in a fixed order.
-        {"several kinds at once", std::string(kNewsConfig) + kMailConfig, {"TOSS", "SCAN"},
+        {"several kinds at once",
+         std::string(kNewsConfig) + kMailConfig,
+         {"TOSS", "SCAN"},
          [](const ScanSite& s) {
              s.write("inbound/0001", "not a batch\n");
              s.write("inbound/0002", "not one either\n");
@@ -130,7 +157,8 @@ const std::vector<Case>& cases() {
              std::remove(s.path("inews").c_str());
              s.setExitCode("rmail", 75);
          },
-         1, "2 batches kept, 1 article deferred, 1 mail deferred"},
+         1,
+         "2 batches kept, 1 article deferred, 1 mail deferred"},
         // A fatal error after a batch was kept: 255, and no work line.
         {"fatal error after work was left",
          "NEWSINBOUND inbound/*\nMAILBOX 2:240/7.3 mail/sysop.box John Sysop\nNETMAIL NOSUCH\n",
@@ -139,7 +167,8 @@ const std::vector<Case>& cases() {
              s.write("inbound/0001", "not a batch\n");
              s.write("mail/sysop.box", "From x\n");
          },
-         255, ""},
+         255,
+         ""},
         {"fatal error at start-up", "STRICTEXIT now\n", {"TOSS"}, [](const ScanSite&) {}, 255, ""},
     };
     return all;
@@ -161,8 +190,8 @@ TEST(StrictExit, ExitStatusAndTheLineThatSaysWhatWasLeft) {
                 EXPECT_TRUE(contains(r.err, line)) << r.err;
                 // One line, after everything else the run had to say.
                 EXPECT_TRUE(r.err.ends_with(line)) << r.err;
-                EXPECT_TRUE(contains(log, "+ TIME TNVK work left for the next run: " + c.left +
-                                              "\r\n"))
+                EXPECT_TRUE(
+                    contains(log, "+ TIME TNVK work left for the next run: " + c.left + "\r\n"))
                     << log;
             } else {
                 EXPECT_FALSE(contains(r.err, "work left")) << r.err;

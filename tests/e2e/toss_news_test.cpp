@@ -120,8 +120,8 @@ TEST(TossNews, ManyArticlesIntoAreasWithCrosspostsAndDupes) {
     EXPECT_TRUE(contains(r.out, "  34 messages found - 34 tossed\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "2 files and 64 messages tossed in ")) << r.out;
     size_t linuxCount = expected["msgbase/linux"].size();
-    EXPECT_TRUE(contains(
-        r.out, "COMP.OS.LINUX contains " + std::to_string(linuxCount) + " new messages\n"))
+    EXPECT_TRUE(
+        contains(r.out, "COMP.OS.LINUX contains " + std::to_string(linuxCount) + " new messages\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "BAD_MSGS contains 2 new bad messages\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "DUPES contains 2 new dupes\n")) << r.out;

@@ -104,14 +104,15 @@ std::string withoutLineEnds(std::string text) {
 // the same. Each case is the same setting written both ways.
 TEST(CommandLine, ValueInTheNextArgument) {
     CapturedConsole c;
-    RunOptions o = parse({"-c", "my.cfg", "/N", "log.txt", "-l", "5", "/W", "2", "-S", "/etc/squish.cfg",
-                          "-f", "echo.log", "TOSS"});
+    RunOptions o = parse({"-c", "my.cfg", "/N", "log.txt", "-l", "5", "/W", "2", "-S",
+                          "/etc/squish.cfg", "-f", "echo.log", "TOSS"});
     EXPECT_EQ(o.commands, kCmdToss);
     EXPECT_EQ(o.configFile.value(), "my.cfg");
     EXPECT_EQ(o.logFile.value(), "log.txt");
     EXPECT_EQ(o.logLevel, 5);
     EXPECT_EQ(o.warningLevel, 2);
-    EXPECT_EQ(o.squishConfigFile.value(), "/etc/squish.cfg");  // a '/' path is a value, not an option
+    EXPECT_EQ(o.squishConfigFile.value(),
+              "/etc/squish.cfg");  // a '/' path is a value, not an option
     EXPECT_EQ(o.echotossFile.value(), "echo.log");
     EXPECT_EQ(c.err, "");
 

@@ -96,15 +96,15 @@ TEST_F(InstallDepsTest, FindsTheHostsMailTransportAgent) {
          "mta-tools\tinstall ok installed\tmail-transport-agent-tools\n", false, "", "none"},
         {"a removed MTA's configuration files count",
          "postfix\tdeinstall ok config-files\tmail-transport-agent\n", false, "", "none"},
-        {"a sendmail of a package that does not say is missed", "", true, "msmtp-mta",
-         "msmtp-mta"},
+        {"a sendmail of a package that does not say is missed", "", true, "msmtp-mta", "msmtp-mta"},
         {"a hand-installed sendmail is missed", "", true, "", "an unpackaged "},
     };
     for (const Case& c : cases) {
         writeFile(dir / "packages", c.packages);
         ::unlink((dir / "sendmail").c_str());
         if (c.sendmail) writeFile(dir / "sendmail", "#!/bin/sh\n");
-        writeFile(dir / "owners", c.owner.empty() ? "" : c.owner + ": " + (dir / "sendmail") + "\n");
+        writeFile(dir / "owners",
+                  c.owner.empty() ? "" : c.owner + ": " + (dir / "sendmail") + "\n");
         RunResult r = run("hostMta || echo none\n");
         EXPECT_EQ(r.exitCode, 0) << c.fault << ": " << r.err;
         EXPECT_EQ(r.out.rfind(c.mta, 0), 0u) << c.fault << ": " << r.out;
@@ -135,8 +135,9 @@ TEST_F(InstallDepsTest, LeavesOutAnotherMailTransportAgent) {
             "need=(g++ exim4-daemon-light inn2)\nleaveOutOtherMtas\necho \"need: ${need[*]}\"\n");
         EXPECT_EQ(r.exitCode, 0) << c.fault << ": " << r.err;
         EXPECT_TRUE(contains(r.out, "need: " + c.need + "\n")) << c.fault << ": " << r.out;
-        EXPECT_EQ(contains(r.out, "not installing exim4-daemon-light: postfix is the mail "
-                                  "transport agent here"),
+        EXPECT_EQ(contains(r.out,
+                           "not installing exim4-daemon-light: postfix is the mail "
+                           "transport agent here"),
                   c.saysWhy)
             << c.fault << ": " << r.out;
     }
@@ -149,13 +150,13 @@ TEST_F(InstallDepsTest, DisablesOnlyWhatTheInstallEnabled) {
               "cron.service enabled enabled\nman-db.timer enabled enabled\n"
               "getty@.service enabled enabled\n");
     symlink("../init.d/cron", (dir / "etc/rc2.d/S01cron").c_str());
-    RunResult r = run(
-        "before=$(enabledServices)\n"
-        "echo 'exim4-base.timer enabled enabled' >>units\n"
-        "echo 'inn2.service enabled enabled' >>units\n"
-        "ln -s ../init.d/inn2 etc/rc2.d/S01inn2\n"
-        "ln -s ../init.d/exim4 etc/rc2.d/S01exim4\n"
-        "disableNewServices \"$before\"\n");
+    RunResult r =
+        run("before=$(enabledServices)\n"
+            "echo 'exim4-base.timer enabled enabled' >>units\n"
+            "echo 'inn2.service enabled enabled' >>units\n"
+            "ln -s ../init.d/inn2 etc/rc2.d/S01inn2\n"
+            "ln -s ../init.d/exim4 etc/rc2.d/S01exim4\n"
+            "disableNewServices \"$before\"\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(readFile(dir / "calls"),
               "update-rc.d exim4 disable\n"

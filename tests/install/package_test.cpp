@@ -123,9 +123,10 @@ void expectFiles(const std::string& deb) {
 void expectCopyrightAndChangelog(const std::string& root) {
     const std::string doc = root + "/usr/share/doc/tanvik/";
     std::string copyright = readFile(doc + "copyright");
-    EXPECT_EQ(copyright.rfind(
-                  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
-              0u)
+    EXPECT_EQ(
+        copyright.rfind(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+        0u)
         << copyright;
     EXPECT_TRUE(contains(copyright, "\nCopyright: 2026 The TANVIK developers\n")) << copyright;
     // The licence paragraph, unfolded: one blank off each line, " ." empty.
@@ -142,8 +143,8 @@ void expectCopyrightAndChangelog(const std::string& root) {
     EXPECT_EQ(unfolded, license.substr(grant));
 
     ScratchDir tmp;
-    RunResult r = runProgram({"sh", "-c", "gzip -dc \"$1\" > changelog", "sh", doc + "changelog.gz"},
-                             tmp.path());
+    RunResult r = runProgram(
+        {"sh", "-c", "gzip -dc \"$1\" > changelog", "sh", doc + "changelog.gz"}, tmp.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = runProgram({"dpkg-parsechangelog", "-l", tmp / "changelog", "-S", "Version"}, tmp.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -232,10 +233,10 @@ void expectExampleRuns(const std::string& root) {
 // group-writable umask, which must not reach the modes in the package.
 TEST(Package, BuildsHoldsTheFilesAndRunsTheExample) {
     ScratchDir dir;
-    RunResult built = runProgram({"sh", "-c", "umask 002 && exec cpack \"$@\"", "sh", "-G", "DEB",
-                                  "--config", TANVIK_BUILD_DIR "/CPackConfig.cmake", "-B",
-                                  dir / "pkg"},
-                                 dir.path());
+    RunResult built =
+        runProgram({"sh", "-c", "umask 002 && exec cpack \"$@\"", "sh", "-G", "DEB", "--config",
+                    TANVIK_BUILD_DIR "/CPackConfig.cmake", "-B", dir / "pkg"},
+                   dir.path());
     ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
     std::string arch = trimmed(runProgram({"dpkg", "--print-architecture"}, ".").out);
     std::string deb = dir / ("pkg/tanvik_" + std::string(kVersion) + "_" + arch + ".deb");
@@ -281,8 +282,9 @@ TEST(Package, LintianFaultsAreCaught) {
               "Package: broken\nVersion: 1.0\nArchitecture: all\n"
               "Maintainer: Nobody <nobody@example.org>\nDescription: a package with faults\n"
               " It has no copyright file.\n");
-    RunResult r = runProgram({"sh", "-c", "chmod -R go-w root && "
-                                          "dpkg-deb --root-owner-group -b root broken.deb"},
+    RunResult r = runProgram({"sh", "-c",
+                              "chmod -R go-w root && "
+                              "dpkg-deb --root-owner-group -b root broken.deb"},
                              dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     std::string complaints = lintianComplaints(dir / "broken.deb");

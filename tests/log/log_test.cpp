@@ -166,7 +166,8 @@ TEST(Log, FailureIsFollowedByItsReasonAtItsLevel) {
     for (const Case& k : cases) {
         CapturedConsole c;
         setWarningLevel(k.warning);
-        std::string logName = dir / ("t" + std::to_string(k.number) + "-" + std::to_string(k.warning));
+        std::string logName =
+            dir / ("t" + std::to_string(k.number) + "-" + std::to_string(k.warning));
         openLog(1, logName.c_str());
         bool fatal = false;
         try {
@@ -212,11 +213,11 @@ TEST(Log, NoReasonLineForNoError) {
     EXPECT_EQ(logFailure(0, 89, "echo.log"), 1);
     EXPECT_EQ(logFailureText("", 75, "msgbase/x"), 1);
     EXPECT_EQ(logFailureText("x.sqd: cannot read (Input/output error)", 76, "msgbase/x"), 1);
-    EXPECT_EQ(linesOf(c.err), (std::vector<std::string>{
-                                  "WARNING: cannot write echotoss file 'echo.log'",
-                                  "WARNING: cannot open area 'msgbase/x'",
-                                  "WARNING: cannot read area 'msgbase/x'",
-                                  "WARNING:   reason: x.sqd: cannot read (Input/output error)"}));
+    EXPECT_EQ(linesOf(c.err),
+              (std::vector<std::string>{
+                  "WARNING: cannot write echotoss file 'echo.log'",
+                  "WARNING: cannot open area 'msgbase/x'", "WARNING: cannot read area 'msgbase/x'",
+                  "WARNING:   reason: x.sqd: cannot read (Input/output error)"}));
 }
 
 // A fatal failure before the thresholds are known (the configuration file

@@ -160,10 +160,10 @@ TEST_F(MsgtoolTest, HelpShowsEveryOptionAndVersionIsOneLine) {
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_EQ(help.err, "");
         for (const char* word :
-             {"list",   "show",      "post",      "info",   "check",     "repair", "--squish",
-              "--msg",  "--echo",    "--from",    "--to",   "--subject", "--orig", "--dest",
-              "--attr", "--written", "--control", "--text", "--help",    "-h",     "--version",
-              "find",   "delete",    "--config"})
+             {"list",     "show",   "post",      "info",      "check",     "repair",
+              "--squish", "--msg",  "--echo",    "--from",    "--to",      "--subject",
+              "--orig",   "--dest", "--attr",    "--written", "--control", "--text",
+              "--help",   "-h",     "--version", "find",      "delete",    "--config"})
             EXPECT_NE(help.out.find(std::string(" ") + word + " "), std::string::npos) << word;
     }
     for (std::vector<std::string> args :
@@ -267,8 +267,8 @@ class MsgtoolFindTest : public MsgtoolTest {
                   "NetArea NETMAIL base/netmail\n"
                   "LocalArea LINUX.AGAIN base/linux -$\n");
         // Tossed from news: MSGID with the RFC id and a serial, ORIGID.
-        post("--squish", "base/linux", "\x01MSGID: <abc@def.example> 1a2b3c4d\x01ORIGID: <abc@def.example>",
-             "Tossed");
+        post("--squish", "base/linux",
+             "\x01MSGID: <abc@def.example> 1a2b3c4d\x01ORIGID: <abc@def.example>", "Tossed");
         // Written in FidoNet.
         post("--squish", "base/linux", "\x01MSGID: 2:240/5832 1a2b3c4d", "Native");
         // The crossposted copy of the first, with the serial of its group.
@@ -293,8 +293,8 @@ class MsgtoolFindTest : public MsgtoolTest {
     }
     void postNoId(const char* orig, const char* subject) {
         RunResult r = tool({"post", "--msg", "base/netmail", "--from", "Joe   ", "--to", "All",
-                            "--subject", subject, "--orig", orig, "--dest", "2:240/5",
-                            "--written", "1996-05-28 14:03:22"});
+                            "--subject", subject, "--orig", orig, "--dest", "2:240/5", "--written",
+                            "1996-05-28 14:03:22"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 };
@@ -305,8 +305,8 @@ TEST_F(MsgtoolFindTest, FindsEveryWayAnIdIsCarried) {
         std::string id;
         std::string hits;
     } cases[] = {
-        {"the RFC id of a tossed article is missed, or one of its copies",
-         "<abc@def.example>", "base/linux 1\nbase/detest 1\n"},
+        {"the RFC id of a tossed article is missed, or one of its copies", "<abc@def.example>",
+         "base/linux 1\nbase/detest 1\n"},
         {"an id without its brackets is missed", "abc@def.example",
          "base/linux 1\nbase/detest 1\n"},
         {"an ORIGID behind another MSGID is missed", "<other@x.example>", "base/netmail 1\n"},
@@ -345,7 +345,9 @@ TEST_F(MsgtoolFindTest, SaysWhenNothingCarriesTheIdOrTheSiteCannotBeRead) {
          2,
          "cannot read the configuration in 'nowhere.cfg'"},
         {"an empty id searches", {"find", " "}, 1, "empty MESSAGE-ID"},
-        {"an area option is taken", {"find", "--squish", "<abc@def.example>"}, 1,
+        {"an area option is taken",
+         {"find", "--squish", "<abc@def.example>"},
+         1,
          "find takes the areas"},
         {"two ids are taken", {"find", "<a@b>", "<c@d>"}, 1, "find needs one MESSAGE-ID"},
     };

@@ -74,27 +74,27 @@ std::vector<std::string> PrivateCrashmail::outboundPackets() const {
 
 std::string buildPacket(const Packet& p) {
     std::string out;
-    for (uint16_t w : {p.origNode, p.destNode, uint16_t{2026}, uint16_t{11}, uint16_t{17},
-                       uint16_t{10}, uint16_t{0}, uint16_t{0}, uint16_t{0}, uint16_t{2}, p.origNet,
-                       p.destNet}) {
+    for (uint16_t w :
+         {p.origNode, p.destNode, uint16_t{2026}, uint16_t{11}, uint16_t{17}, uint16_t{10},
+          uint16_t{0}, uint16_t{0}, uint16_t{0}, uint16_t{2}, p.origNet, p.destNet}) {
         putWord(out, w);
     }
-    out += '\xFE';                // product code, low byte (no product of its own)
-    out += '\0';                  // revision, major
-    out.append(8, '\0');          // no password
-    putWord(out, p.origZone);     // zones as type 2 (FSC-0039) knows them
+    out += '\xFE';             // product code, low byte (no product of its own)
+    out += '\0';               // revision, major
+    out.append(8, '\0');       // no password
+    putWord(out, p.origZone);  // zones as type 2 (FSC-0039) knows them
     putWord(out, p.destZone);
-    putWord(out, 0);              // auxiliary net
-    out += '\0';                  // capability word, byte-swapped copy
+    putWord(out, 0);  // auxiliary net
+    out += '\0';      // capability word, byte-swapped copy
     out += '\x01';
-    out += '\0';                  // product code, high byte
-    out += '\0';                  // revision, minor
-    putWord(out, 1);              // capability word: type 2+
+    out += '\0';      // product code, high byte
+    out += '\0';      // revision, minor
+    putWord(out, 1);  // capability word: type 2+
     for (uint16_t w : {p.origZone, p.destZone, p.origPoint, p.destPoint}) putWord(out, w);
-    out.append(4, '\0');          // product data
+    out.append(4, '\0');  // product data
     for (const PackedMessage& m : p.messages) {
-        for (uint16_t w : {uint16_t{2}, m.origNode, m.destNode, m.origNet, m.destNet,
-                           m.attributes, uint16_t{0}}) {
+        for (uint16_t w : {uint16_t{2}, m.origNode, m.destNode, m.origNet, m.destNet, m.attributes,
+                           uint16_t{0}}) {
             putWord(out, w);
         }
         std::string date = m.dateTime;

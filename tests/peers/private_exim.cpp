@@ -19,8 +19,9 @@ std::string PrivateExim::unavailable() {
     // Debian installs one mail transport agent at a time: the test command
     // leaves exim out rather than remove the host's own.
     if (fileExists("/usr/sbin/sendmail"))
-        return why + ": this host has another mail transport agent (/usr/sbin/sendmail), which "
-                     "installing exim4-daemon-light would remove";
+        return why +
+               ": this host has another mail transport agent (/usr/sbin/sendmail), which "
+               "installing exim4-daemon-light would remove";
     return why + ": scripts/install-deps.sh exim4-daemon-light installs it";
 }
 

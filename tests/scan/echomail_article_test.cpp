@@ -506,10 +506,9 @@ TEST_F(HandOverTest, ProgramThatCannotBeStartedTakesTheIdBack) {
         ctx.config.noInewsBug = noInewsBug;
         ctx.config.inews = dir / "no-such-inews";
         EXPECT_EQ(post(), HandOver::kDeferred);
-        EXPECT_EQ(console.err,
-                  "WARNING: could not execute '" + (dir / "no-such-inews") +
-                      "' (code 2)\n"
-                      "WARNING:   reason: No such file or directory\n");
+        EXPECT_EQ(console.err, "WARNING: could not execute '" + (dir / "no-such-inews") +
+                                   "' (code 2)\n"
+                                   "WARNING:   reason: No such file or directory\n");
         EXPECT_TRUE(ctx.state.dupe->newIds.empty());
         EXPECT_TRUE(tempFiles().empty());
     }
