@@ -49,6 +49,10 @@ RunResult runTanvik(const std::vector<std::string>& args, const std::string& cwd
 // Replaces the "dd Mon HH:MM:SS" stamp of each log line by "TIME".
 std::string maskLogTimes(const std::string& log);
 
+// The lines of a text without their line ends (CR LF or LF): the console
+// ends lines with LF, the log file with CR LF.
+std::vector<std::string> linesOf(const std::string& text);
+
 // Captures console output (descriptor 1 and 2) and puts logging and console
 // state back to program start on both ends of its life.
 class CapturedConsole {

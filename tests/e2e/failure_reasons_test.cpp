@@ -14,21 +14,6 @@
 namespace tanvik::test {
 namespace {
 
-// The lines of a text without their line ends (CR LF or LF).
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else if (c != '\r') {
-            line += c;
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
 
 // The line after the first one that ends with `ending` (a log line keeps
 // its level character and masked time); "<none>" when there is none.

@@ -14,6 +14,7 @@ namespace tanvik {
 namespace {
 
 using test::CapturedConsole;
+using test::linesOf;
 using test::maskLogTimes;
 using test::readFile;
 using test::ScratchDir;
@@ -135,21 +136,6 @@ TEST(Log, MessageDuringProgressStartsOnAFreshLine) {
     EXPECT_EQ(c.err, "WARNING: truncated message in 'f'\n");
 }
 
-// The lines of a text, each without its line end.
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else if (c != '\r') {
-            line += c;
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
 
 // The reason line goes with the message it explains: to the same places,
 // at the same level, and before a fatal message ends the run.
