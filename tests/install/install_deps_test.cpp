@@ -149,7 +149,7 @@ TEST_F(InstallDepsTest, DisablesOnlyWhatTheInstallEnabled) {
     writeFile(dir / "units",
               "cron.service enabled enabled\nman-db.timer enabled enabled\n"
               "getty@.service enabled enabled\n");
-    symlink("../init.d/cron", (dir / "etc/rc2.d/S01cron").c_str());
+    ASSERT_EQ(symlink("../init.d/cron", (dir / "etc/rc2.d/S01cron").c_str()), 0);
     RunResult r =
         run("before=$(enabledServices)\n"
             "echo 'exim4-base.timer enabled enabled' >>units\n"
