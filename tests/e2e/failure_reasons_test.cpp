@@ -14,7 +14,6 @@
 namespace tanvik::test {
 namespace {
 
-
 // The line after the first one that ends with `ending` (a log line keeps
 // its level character and masked time); "<none>" when there is none.
 std::string lineAfter(const std::string& text, const std::string& ending) {

@@ -136,7 +136,6 @@ TEST(Log, MessageDuringProgressStartsOnAFreshLine) {
     EXPECT_EQ(c.err, "WARNING: truncated message in 'f'\n");
 }
 
-
 // The reason line goes with the message it explains: to the same places,
 // at the same level, and before a fatal message ends the run.
 TEST(Log, FailureIsFollowedByItsReasonAtItsLevel) {
